@@ -63,9 +63,15 @@ const std::map<std::string, ClientHandler::Command> ClientHandler::cmd_function_
 };
 
 ClientHandler::ClientHandler(Context& ctx)
-    : ctx_(ctx), clients_(ctx.base_, [this](std::string const& line, bufferevent* client) { runLine(line, client); }) {}
+    : ctx_(ctx),
+      clients_(ctx.base_, [this](std::string const& line, bufferevent* client) { return runLine(line, client); }) {}
 
 bool ClientHandler::handle(std::string const& line, bufferevent* client) {
+    bool named = false;
+    return dispatch(line, client, named);
+}
+
+bool ClientHandler::dispatch(std::string const& line, bufferevent* client, bool& named) {
     std::shared_ptr<CmdMessage> msg = CmdMessage::CreateWithCmdString(line);
     if (!msg) {
         LOG(INFO) << "cmd parse err ";
@@ -73,6 +79,7 @@ bool ClientHandler::handle(std::string const& line, bufferevent* client) {
     }
     auto it = cmd_function_map_.find(msg->GetCmd());
     if (it == cmd_function_map_.end() || !it->second.handler) return false;
+    named = true;
     const Command& cmd = it->second;
     // a command that only reads and answers its sender leaves nothing once
     // the sender is gone; one with effects (or a push to all) still runs

@@ -127,8 +127,10 @@ public:
     static const std::map<std::string, Command> cmd_function_map_;
 
 private:
-    // Logs and runs one line a client sent.
-    void runLine(std::string const& line, bufferevent* client);
+    // Logs and runs one line a client sent; true when it named a command.
+    bool runLine(std::string const& line, bufferevent* client);
+    // handle(), telling also whether the line named a command.
+    bool dispatch(std::string const& line, bufferevent* client, bool& named);
     // The refusal of the first need of the row that is not met (the
     // handler's result), nothing when all are.
     std::optional<bool> refuseUnmetNeeds(Command const& cmd, bufferevent* client);

@@ -21,10 +21,12 @@ bool plainText(const std::string& line) {
 
 std::string ClientHandler::loggedLine(std::string const& line) { return pnocamera::loggedText(line, kLoggedLineBytes); }
 
-void ClientHandler::runLine(std::string const& line, bufferevent* client) {
+bool ClientHandler::runLine(std::string const& line, bufferevent* client) {
     if (plainText(line))
         LOG(INFO) << "socket msg " << line;
     else
         LOG(INFO) << "socket msg " << loggedLine(line);
-    guarded("command", [&] { handle(line, client); });
+    bool named = false;
+    guarded("command", [&] { dispatch(line, client, named); });
+    return named;
 }

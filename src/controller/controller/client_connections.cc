@@ -13,32 +13,6 @@
 #include <event2/event.h>
 #include <glog/logging.h>
 
-// One connected client: its buffered event (whose input holds the lines it
-// sent and that wait for their turns), its peer and where it stands.
-struct ClientConnections::Record {
-    BufferEventPtr bev;
-    std::string address;                          // the peer's address bytes ("" for a local pair)
-    std::chrono::steady_clock::time_point heard;  // last bytes received
-    std::chrono::steady_clock::time_point since;  // connected
-    std::chrono::steady_clock::time_point ran;    // a line of it last run
-    bool sent_line = false;                       // a complete line came
-    size_t unfinished = 0;                        // input bytes without a line end, in the total
-    bool in_turn = false;                         // a complete line waits: in ready_
-    bool input_ended = false;                     // the peer sends nothing more
-    bool output_broken = false;                   // the peer takes nothing more
-    bool overflowed = false;                      // dropped at the next turn of the loop
-    // messages held back behind kOutputAhead, in order
-    struct Held {
-        std::string text;
-        bool latest_only;
-    };
-    std::deque<Held> held;
-    size_t held_bytes = 0;
-
-    evbuffer* input() const { return bufferevent_get_input(bev.get()); }
-    evbuffer* output() const { return bufferevent_get_output(bev.get()); }
-};
-
 struct ClientCallbacks {
     static void onClientRead(bufferevent* bev, void* arg) { static_cast<ClientConnections*>(arg)->readLines(bev); }
     static void onClientWritten(bufferevent* bev, void* arg) {
@@ -51,7 +25,7 @@ struct ClientCallbacks {
         if (!r) return;
         if (events & BEV_EVENT_TIMEOUT) {
             LOG(WARNING) << "client left its replies unread, dropping client";
-            self->end(*r, ClientConnections::Ending::dropped);
+            self->end(*r, ClientConnections::Ending::logged);
             return;
         }
         if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
@@ -114,20 +88,14 @@ std::vector<bufferevent*> ClientConnections::list() const {
 
 bufferevent* ClientConnections::accept(evutil_socket_t fd) {
     if (records_.size() >= kMaxClients) {
-        // a connection that is not kept makes room; when every place is
-        // kept the newcomer goes
-        bufferevent* victim = evictionVictim();
+        // a newcomer always gets in: a connection that holds no protected
+        // place makes room
         auto now = std::chrono::steady_clock::now();
         if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
             last_refusal_log_ = now;
             LOG(ERROR) << "too many clients, connection closed";
         }
-        Record* r = find(victim);
-        if (!r) {
-            evutil_closesocket(fd);
-            return nullptr;
-        }
-        end(*r, Ending::dropped);
+        end(evictionVictim(), Ending::logged);
     }
     bufferevent* bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
     if (!bev) {
@@ -150,34 +118,45 @@ bufferevent* ClientConnections::accept(evutil_socket_t fd) {
     return bev;
 }
 
-bufferevent* ClientConnections::evictionVictim() const {
+ClientConnections::Record& ClientConnections::evictionVictim() const {
+    static_assert(kMaxProtected < kMaxClients, "a newcomer always finds a place to take");
     auto now = std::chrono::steady_clock::now();
-    auto leaving = [](const Record& r) { return !r.sent_line || r.input_ended || r.output_broken; };
-    // one kept place per address, so that no address keeps another's
-    // newcomers out: the one there longest of those heard using it lately
+    // of each address, the connection that most recently ran a command
+    // (a line that does not parse or names none is not heard as use)
     std::map<std::string, size_t> per_address;
-    std::map<std::string, const Record*> kept;
+    std::map<std::string, const Record*> latest;
     for (const auto& entry : records_) {
         const Record& r = *entry.second;
         ++per_address[r.address];
-        if (leaving(r) || now - r.ran > active_window_) continue;
-        const Record*& k = kept[r.address];
-        if (!k || r.since < k->since) k = &r;
+        if (!r.ran_command || r.output_broken || now - r.ran > active_window_) continue;
+        const Record*& l = latest[r.address];
+        if (!l || r.ran > l->ran) l = &r;
     }
-    const Record* victim = nullptr;
+    // of those, the ones connected longest are protected: few places, so
+    // that connections that keep talking never keep a newcomer out
+    std::vector<const Record*> kept;
+    kept.reserve(latest.size());
+    for (const auto& entry : latest) kept.push_back(entry.second);
+    auto older = [](const Record* a, const Record* b) { return a->since < b->since; };
+    if (kept.size() > kMaxProtected) {
+        std::nth_element(kept.begin(), kept.begin() + kMaxProtected, kept.end(), older);
+        kept.resize(kMaxProtected);
+    }
+    // a connection with lines waiting goes last, so that a leaving client's
+    // lines run; then the crowded address, and of it the one silent longest
     auto before = [&](const Record& a, const Record& b) {
-        if (leaving(a) != leaving(b)) return leaving(a);
+        if (a.in_turn != b.in_turn) return !a.in_turn;
         size_t ca = per_address[a.address], cb = per_address[b.address];
         if (ca != cb) return ca > cb;
         return a.heard < b.heard;
     };
+    Record* victim = nullptr;
     for (const auto& entry : records_) {
-        const Record& r = *entry.second;
-        auto k = kept.find(r.address);
-        if (k != kept.end() && k->second == &r) continue;
+        Record& r = *entry.second;
+        if (std::find(kept.begin(), kept.end(), &r) != kept.end()) continue;
         if (!victim || before(r, *victim)) victim = &r;
     }
-    return victim ? victim->bev.get() : nullptr;
+    return *victim;
 }
 
 bool ClientConnections::readLines(bufferevent* client) {
@@ -199,13 +178,12 @@ bool ClientConnections::readLines(bufferevent* client) {
 bool ClientConnections::settle(Record& r, size_t scanned_from) {
     size_t eol = 0;
     if (lineEnd(r.input(), scanned_from, &eol) >= 0) {
-        r.sent_line = true;
         setUnfinished(r, 0);
         if (!r.in_turn) {
             r.in_turn = true;
             ready_.push_back(&r);
         }
-        scheduleServe();
+        schedule(serve_);
         return true;
     }
     if (r.input_ended) {
@@ -249,42 +227,28 @@ ClientConnections::Cut ClientConnections::nextLine(Record& r, std::string& line)
     }
 }
 
-size_t ClientConnections::waitingLines(bufferevent* client) const {
-    Record* r = find(client);
-    if (!r) return 0;
-    size_t lines = 0, eol = 0;
-    for (size_t from = 0;;) {
-        ev_ssize_t at = lineEnd(r->input(), from, &eol);
-        if (at < 0) return lines;
-        if (static_cast<size_t>(at) > from) ++lines;
-        from = static_cast<size_t>(at) + eol;
+void ClientConnections::schedule(Later& later) {
+    if (later.pending) return;
+    if (!later.timer) {
+        later.timer.reset(evtimer_new(
+            base_,
+            [](evutil_socket_t, short, void* arg) {
+                Later& l = *static_cast<Later*>(arg);
+                l.pending = false;
+                (l.self->*l.run)();
+            },
+            &later));
+        CHECK(later.timer) << "no timer for the clients";
     }
-}
-
-void ClientConnections::scheduleServe() {
-    if (serve_scheduled_) return;
-    if (!base_) {
-        while (!ready_.empty()) serveTurn();
-        return;
-    }
-    if (!serve_timer_) {
-        serve_timer_.reset(evtimer_new(
-            base_, [](evutil_socket_t, short, void* arg) { static_cast<ClientConnections*>(arg)->serveTurn(); }, this));
-        if (!serve_timer_) {
-            LOG(ERROR) << "no timer for client lines";
-            while (!ready_.empty()) serveTurn();
-            return;
-        }
-    }
-    serve_scheduled_ = true;
-    // a timer that is due at once, not an activation: the next turn comes
-    // after the loop has polled the buttons and the other clients again
-    timeval now = {0, 0};
-    evtimer_add(serve_timer_.get(), &now);
+    later.pending = true;
+    // a timer, not an activation: what it runs comes after the loop has
+    // polled the buttons and the other clients again
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(later.delay).count();
+    timeval tv = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    evtimer_add(later.timer.get(), &tv);
 }
 
 void ClientConnections::serveTurn() {
-    serve_scheduled_ = false;
     auto start = std::chrono::steady_clock::now();
     auto spent = [&] { return std::chrono::steady_clock::now() - start >= turn_budget_; };
     for (size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
@@ -304,16 +268,19 @@ void ClientConnections::serveTurn() {
                 break;
             }
             if (cut == Cut::none) break;
-            r->ran = std::chrono::steady_clock::now();
-            on_line_(line, client);
+            bool named = on_line_(line, client);
             r = find(client);
+            if (r && named) {
+                r->ran = std::chrono::steady_clock::now();
+                r->ran_command = true;
+            }
         }
         // back in the rotation while lines wait; a leaving client whose
         // lines have all run is finished
         if (r && !r->overflowed) settle(*r, 0);
         if (spent()) break;
     }
-    if (!ready_.empty()) scheduleServe();
+    if (!ready_.empty()) schedule(serve_);
 }
 
 void ClientConnections::inputEnded(Record& r, bool broken) {
@@ -328,8 +295,8 @@ void ClientConnections::finishIfDrained(Record& r) {
     // an unfinished last line is never run
     setUnfinished(r, 0);
     evbuffer_drain(r.input(), evbuffer_get_length(r.input()));
-    if (r.output_broken || (evbuffer_get_length(r.output()) == 0 && r.held.empty())) {
-        end(r, Ending::drained);
+    if (r.output_broken || (evbuffer_get_length(r.output()) == 0 && !r.holds_latest)) {
+        end(r, Ending::logged);
         return;
     }
     // the last replies go out first (the write callback ends it)
@@ -339,56 +306,61 @@ void ClientConnections::finishIfDrained(Record& r) {
 
 void ClientConnections::flushed(Record& r) {
     releaseHeld(r);
-    if (r.input_ended && !r.in_turn && evbuffer_get_length(r.output()) == 0) end(r, Ending::drained);
+    if (r.input_ended && !r.in_turn && evbuffer_get_length(r.output()) == 0) end(r, Ending::logged);
 }
 
 void ClientConnections::releaseHeld(Record& r) {
-    while (!r.held.empty() && evbuffer_get_length(r.output()) < kOutputAhead) {
-        const std::string& text = r.held.front().text;
-        bufferevent_write(r.bev.get(), text.data(), text.size());
-        bufferevent_write(r.bev.get(), "\n", 1);
-        r.held_bytes -= text.size() + 1;
-        r.held.pop_front();
-    }
+    if (!r.holds_latest || evbuffer_get_length(r.output()) >= kOutputAhead) return;
+    r.holds_latest = false;
+    std::string text;
+    text.swap(r.latest);
+    send(r, text);
+    if (r.after) evbuffer_add_buffer(r.output(), r.after.get());
 }
 
 void ClientConnections::discardOutput(Record& r) {
     r.output_broken = true;
     evbuffer_drain(r.output(), evbuffer_get_length(r.output()));
-    r.held.clear();
-    r.held_bytes = 0;
+    r.holds_latest = false;
+    std::string().swap(r.latest);
+    r.after.reset();
 }
 
 bool ClientConnections::write(bufferevent* client, const std::string& text, bool latest_only) {
     Record* r = find(client);
     if (!r || r->overflowed || r->output_broken) return false;
-    evbuffer* out = r->output();
-    size_t waiting = evbuffer_get_length(out);
     // a client that left this much unread is dropped; one that keeps up gets
     // every message whole, however long (a full card's listing)
-    if (waiting + r->held_bytes > kMaxQueuedOutput) {
+    if (evbuffer_get_length(r->output()) + r->heldBytes() > kMaxQueuedOutput) {
         markOverflowed(*r);
         return false;
     }
-    if (!r->held.empty() || waiting >= kOutputAhead) {
-        // held back in order; of the pushes that only tell how things stand
-        // a slow reader gets the latest, not every one another client asked
-        // for
-        auto& held = r->held;
-        if (latest_only) {
-            auto old = std::find_if(held.begin(), held.end(), [](const Record::Held& h) { return h.latest_only; });
-            if (old != held.end()) {
-                r->held_bytes -= old->text.size() + 1;
-                held.erase(old);
-            }
-        }
-        held.push_back({text, latest_only});
-        r->held_bytes += text.size() + 1;
-        return true;
+    if (r->holds_latest || (latest_only && evbuffer_get_length(r->output()) >= kOutputAhead))
+        return hold(*r, text, latest_only);
+    return send(*r, text);
+}
+
+bool ClientConnections::hold(Record& r, const std::string& text, bool latest_only) {
+    if (!latest_only) {
+        // after the held push, in order
+        if (!r.after) r.after.reset(evbuffer_new());
+        return r.after && evbuffer_add(r.after.get(), text.data(), text.size()) == 0 &&
+               evbuffer_add(r.after.get(), "\n", 1) == 0;
     }
+    // of the pushes that only tell how things stand a slow reader gets the
+    // latest, not every one another client asked for: the older one goes,
+    // and what came after it moves ahead of the newer
+    if (r.holds_latest && r.after) evbuffer_add_buffer(r.output(), r.after.get());
+    r.holds_latest = true;
+    r.latest = text;
+    return true;
+}
+
+bool ClientConnections::send(Record& r, const std::string& text) {
+    bufferevent* client = r.bev.get();
     size_t sent = 0;
     int fd = bufferevent_getfd(client);
-    if (fd >= 0 && waiting == 0) {
+    if (fd >= 0 && evbuffer_get_length(r.output()) == 0) {
         // nothing queued before it: hand the line to the socket at once and
         // queue only what it did not take
         char nl = '\n';
@@ -399,7 +371,7 @@ bool ClientConnections::write(bufferevent* client, const std::string& text, bool
         ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
             // the peer has gone; what it sent before still runs
-            discardOutput(*r);
+            discardOutput(r);
             return false;
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
@@ -407,11 +379,6 @@ bool ClientConnections::write(bufferevent* client, const std::string& text, bool
     }
     if (sent < text.size() && bufferevent_write(client, text.data() + sent, text.size() - sent) != 0) return false;
     return bufferevent_write(client, "\n", 1) == 0;
-}
-
-bool ClientConnections::isDropping(bufferevent* client) const {
-    Record* r = find(client);
-    return r && r->overflowed;
 }
 
 bool ClientConnections::outputBroken(bufferevent* client) const {
@@ -423,66 +390,37 @@ void ClientConnections::markOverflowed(Record& r) {
     if (r.overflowed) return;
     r.overflowed = true;
     LOG(ERROR) << "client output overflow, dropping client";
-    // not now: a push may be walking the clients
-    if (drop_scheduled_ || !base_) return;
-    drop_scheduled_ = true;
-    timeval now = {0, 0};
-    event_base_once(
-        base_, -1, EV_TIMEOUT,
-        [](evutil_socket_t, short, void* arg) { static_cast<ClientConnections*>(arg)->dropOverflowed(); }, this, &now);
+    schedule(drop_);
 }
 
 void ClientConnections::dropOverflowed() {
-    drop_scheduled_ = false;
     std::vector<Record*> doomed;
     for (const auto& entry : records_)
         if (entry.second->overflowed) doomed.push_back(entry.second.get());
-    for (Record* r : doomed) end(*r, Ending::dropped);
+    for (Record* r : doomed) end(*r, Ending::logged);
 }
 
 void ClientConnections::drop(Record& r, const char* why) {
     LOG(ERROR) << why;
-    end(r, Ending::dropped);
-}
-
-bool ClientConnections::remove(bufferevent* client) {
-    Record* r = find(client);
-    if (!r) return false;
-    end(*r, Ending::quiet);
-    return true;
+    end(r, Ending::logged);
 }
 
 void ClientConnections::clear() {
     while (!records_.empty()) end(*records_.begin()->second, Ending::quiet);
-    serve_timer_.reset();
-    serve_scheduled_ = false;
+    // the loop is ending: nothing is left for it to run
+    for (Later* later : {&serve_, &drop_, &trim_}) {
+        later->timer.reset();
+        later->pending = false;
+    }
 }
 
 void ClientConnections::end(Record& r, Ending how) {
-    // drained: all it sent has run; dropped: the controller closed it, and
-    // what it still sent is not run
     setUnfinished(r, 0);
     ready_.erase(std::remove(ready_.begin(), ready_.end(), &r), ready_.end());
-    if (how != Ending::quiet) LOG(INFO) << "client disconnected ..";
     records_.erase(r.bev.get());
-    if (records_.empty()) {
-        // nothing left to serve; the loop may be about to end
-        serve_timer_.reset();
-        serve_scheduled_ = false;
-    }
-    scheduleTrim();
+    if (how == Ending::quiet) return;
+    LOG(INFO) << "client disconnected ..";
+    schedule(trim_);
 }
 
-void ClientConnections::scheduleTrim() {
-    if (trim_scheduled_ || !base_) return;
-    trim_scheduled_ = true;
-    // one trim after a burst of drops, not one per client
-    timeval later = {0, 200000};
-    event_base_once(
-        base_, -1, EV_TIMEOUT,
-        [](evutil_socket_t, short, void* arg) {
-            static_cast<ClientConnections*>(arg)->trim_scheduled_ = false;
-            malloc_trim(0);
-        },
-        this, &later);
-}
+void ClientConnections::trimHeap() { malloc_trim(0); }

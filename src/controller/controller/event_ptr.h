@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
@@ -13,4 +14,5 @@ struct LibeventFree {
 
 using EventPtr = std::unique_ptr<event, LibeventFree<event, event_free>>;
 using BufferEventPtr = std::unique_ptr<bufferevent, LibeventFree<bufferevent, bufferevent_free>>;
+using EvBufferPtr = std::unique_ptr<evbuffer, LibeventFree<evbuffer, evbuffer_free>>;
 using EventBasePtr = std::unique_ptr<event_base, LibeventFree<event_base, event_base_free>>;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -485,54 +486,136 @@ TEST_F(ControllerTest, FullHouseMakesRoomAndKeepsTheListener) {
     EXPECT_NE(listener.readLine().find("\"type\":\"state\""), std::string::npos);
     EXPECT_TRUE(served(listener));
     EXPECT_EQ(camtest::countOf(ctl.output(), "new client connected65"), 0u);
+    size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
     for (int fd : hostile) close(fd);
+    shutdown(listener.fd(), SHUT_RDWR);
+    shutdown(phone.fd(), SHUT_RDWR);
+    ASSERT_TRUE(waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + 64; }));
+
+    // a phone that uploads a long first line is heard while it uploads: with
+    // 63 connections of another host that each ran a line, a newcomer takes
+    // the place of one of the host's, and the phone's line is run
+    std::vector<std::unique_ptr<Client>> host;
+    while (host.size() < 63) {
+        if (host.size() % 8 == 0) {
+            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
+        }
+        host.push_back(std::make_unique<Client>("127.0.0.2"));
+        ASSERT_TRUE(served(*host.back())) << host.size();
+    }
+    Client uploader("127.0.0.7");
+    std::string value(60 * 1024, 'u');
+    std::string line = "{\"cmd\":\"setUserProperty\",\"data\":{\"key\":\"upload\",\"value\":\"" + value + "\"}}\n";
+    ASSERT_TRUE(uploader.send(line.substr(0, line.size() / 2)));
+    ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
+    {
+        Client late("127.0.0.8");
+        EXPECT_TRUE(served(late));
+    }
+    ASSERT_TRUE(uploader.send(line.substr(line.size() / 2)));
+    EXPECT_EQ(uploader.readLine(), camtest::reply("setUserPropertyResult", true));
+    ASSERT_TRUE(uploader.send("{\"cmd\":\"queryUserProperty\",\"data\":{\"key\":\"upload\"}}\n"));
+    EXPECT_NE(uploader.readLine().find("\"value\":\"" + value + "\""), std::string::npos);
+    size_t closed = 0;
+    for (auto& c : host) closed += closedNow(*c) ? 1 : 0;
+    EXPECT_EQ(closed, 1u);
     stop(ctl);
 }
 
 // Newcomers from many addresses, as a station on the access point can have:
-// a phone that talks keeps its place, a newcomer goes when every place is
-// held by a connection that talks (one a peer address), and connections
-// that never sent a line make room for a new phone.
+// a newcomer always gets in; a phone that talks keeps its place, and so does
+// a phone's new connection against its old one that went silent; neither
+// connections that never sent a line nor ones that keep talking keep a new
+// phone out.
 TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
+    // a client's last command keeps its place for an hour here, however
+    // slowly the machine serves the newcomers
+    setenv("CAMERA_ACTIVE_WINDOW_MS", "3600000", 1);
     Process ctl;
     startController(ctl);
+    unsetenv("CAMERA_ACTIVE_WINDOW_MS");
     camtest::expectErrorLine("too many clients, connection closed");
     Client phone("127.0.0.2");
     ASSERT_TRUE(served(phone));
+    // a phone whose link dropped: its old connection stays, silent, and it
+    // talks on a new one
+    Client stale("127.0.0.3");
+    ASSERT_TRUE(served(stale));
+    Client again("127.0.0.3");
+    ASSERT_TRUE(served(again));
     std::vector<std::unique_ptr<Client>> comers;
     int next = 0;
     for (int round = 0; round < 6; round++) {
-        // the phone talks once a round, the newcomers after it
+        // the phones talk once a round, the newcomers after them
         ASSERT_TRUE(served(phone)) << round;
+        ASSERT_TRUE(served(again)) << round;
         for (int i = 0; i < 20; i++, next++) {
             ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-            auto c = std::make_unique<Client>(("127.0.1." + std::to_string(next % 100 + 1)).c_str());
-            if (served(*c)) comers.push_back(std::move(c));
-            if (comers.size() > 62) comers.erase(comers.begin());
+            comers.push_back(std::make_unique<Client>(("127.0.1." + std::to_string(next % 100 + 1)).c_str()));
+            ASSERT_TRUE(served(*comers.back())) << next;
+            // the first to make room is the silent one of the address that
+            // holds two
+            if (next == 61) {
+                EXPECT_TRUE(stale.closedByPeer());
+            }
         }
+        comers.erase(std::remove_if(comers.begin(), comers.end(), [](auto& c) { return closedNow(*c); }), comers.end());
+        EXPECT_EQ(comers.size(), std::min(static_cast<size_t>(next), size_t{62})) << round;
         for (auto& c : comers) ASSERT_TRUE(served(*c)) << round;
     }
     ASSERT_TRUE(served(phone));
-    // 63 talking of their own addresses and the phone: a newcomer goes
-    while (comers.size() < 63) {
-        ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-        auto c = std::make_unique<Client>(("127.0.2." + std::to_string(comers.size() + 1)).c_str());
-        if (served(*c)) comers.push_back(std::move(c));
-    }
-    for (auto& c : comers) ASSERT_TRUE(served(*c));
-    ASSERT_TRUE(served(phone));
+    ASSERT_TRUE(served(again));
+    // every place held by a connection that talks, each of its own address:
+    // a new phone gets in at its first try, and the phones stay
     {
         Client late("127.0.0.5");
-        EXPECT_TRUE(late.closedByPeer());
+        EXPECT_TRUE(served(late));
     }
     EXPECT_TRUE(served(phone));
+    EXPECT_TRUE(served(again));
+
+    // the other places held by connections of their own addresses that sent
+    // only lines naming no command, a short one or long ones still waiting:
+    // a new phone gets in at its first try
+    std::string pad = "{\"cmd\":\"z\",\"data\":{\"pad\":\"" + std::string(1000, 'p') + "\"}}\n";
+    std::string bulk;
+    while (bulk.size() < 256 * 1024) bulk += pad;
+    camtest::expectErrorLine("parse_err Invalid value.");
+    int group = 0;
+    for (const std::string& lines : {std::string("x\n"), bulk}) {
+        comers.erase(std::remove_if(comers.begin(), comers.end(), [](auto& c) { return closedNow(*c); }), comers.end());
+        size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
+        size_t leaving = comers.size();
+        comers.clear();
+        ASSERT_TRUE(
+            waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + leaving; }));
+        std::vector<int> idle;
+        for (int i = 0; i < 62; i++) {
+            if (i % 8 == 0) {
+                ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
+            }
+            int fd = silentFrom(("127.0." + std::to_string(4 + group) + "." + std::to_string(i + 1)).c_str());
+            ASSERT_GE(fd, 0) << i;
+            ASSERT_GT(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+            idle.push_back(fd);
+        }
+        ASSERT_TRUE(served(phone));
+        ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
+        {
+            Client late("127.0.0.5");
+            EXPECT_TRUE(served(late)) << group;
+        }
+        EXPECT_TRUE(served(phone)) << group;
+        EXPECT_TRUE(served(again)) << group;
+        gone = camtest::countOf(ctl.output(), "client disconnected ..");
+        for (int fd : idle) close(fd);
+        ASSERT_TRUE(waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + 61; },
+                            std::chrono::seconds(60)));
+        group++;
+    }
 
     // connections that never sent a line, each of its own address, make
     // room for a new phone; so do talking ones of one address
-    size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
-    size_t leaving = comers.size();
-    comers.clear();
-    ASSERT_TRUE(waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + leaving; }));
     std::vector<int> silent;
     for (int i = 0; i < 63 + 5; i++) {
         if (i % 8 == 0) {
@@ -680,6 +763,13 @@ TEST_F(ControllerTest, FloodOfLensQueriesIsServedFairly) {
 // or "nc -N" does: every complete line they sent is run, and one that only
 // shut its sending side reads all its replies before the controller closes.
 TEST_F(ControllerTest, ClientsThatLeaveAtOnceHaveEveryLineRun) {
+    // the lens listing waits at a gate the test opens (the full-house case)
+    camtest::usePrivateBin();
+    camtest::writeScript("v4l2-ctl",
+                         "touch /tmp/lens.asked\ni=0\n"
+                         "while [ ! -e /tmp/lens.gate ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                         "exec /usr/bin/v4l2-ctl \"$@\"");
+    camtest::writeFile("/tmp/lens.gate", "");
     Process ctl;
     startController(ctl);
     camtest::expectErrorLine("error on read event");
@@ -760,7 +850,62 @@ TEST_F(ControllerTest, ClientsThatLeaveAtOnceHaveEveryLineRun) {
     // the ten, the reset client's two, and of the cut client only its
     // complete line
     EXPECT_EQ(camtest::countOf(ctl.output(), "socket msg {\"cmd\":\"setUserProperty\""), 13u);
+
+    // a full house: a client that leaves (its sending side shut, or reset)
+    // with lines waiting keeps its place against a newcomer until they have
+    // run; one of 62 quiet connections, of one host or of 62, makes room
+    camtest::expectErrorLine("too many clients, connection closed");
+    for (int variant = 0; variant < 4; variant++) {
+        bool one_host = variant < 2, reset = variant % 2 == 1;
+        // all 64 connections of the round end by the round's end
+        size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
+        std::vector<std::unique_ptr<Client>> quiet;
+        for (int i = 0; i < 62; i++) {
+            if (i % 8 == 0) {
+                ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
+            }
+            quiet.push_back(
+                std::make_unique<Client>(one_host ? "127.0.0.2" : ("127.0.1." + std::to_string(i + 1)).c_str()));
+            ASSERT_TRUE(served(*quiet.back()));
+        }
+        unlink("/tmp/lens.gate");
+        unlink("/tmp/lens.asked");
+        std::string key = "leave" + std::to_string(variant);
+        std::string lines = "{\"cmd\":\"queryCamera2\"}\n";
+        for (int i = 1; i <= 200; i++)
+            lines += "{\"cmd\":\"setUserProperty\",\"data\":{\"key\":\"" + key + "\",\"value\":\"" + std::to_string(i) +
+                     "\"}}\n";
+        auto leaver = std::make_unique<Client>("127.0.0.9");
+        ASSERT_TRUE(leaver->send(lines));
+        ASSERT_TRUE(waitFor([] { return camtest::exists("/tmp/lens.asked"); }, std::chrono::seconds(30)));
+        if (reset) {
+            linger abort{1, 0};
+            ASSERT_EQ(setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            leaver.reset();
+        } else {
+            ASSERT_EQ(shutdown(leaver->fd(), SHUT_WR), 0);
+        }
+        // the newcomer waits for its accept until the gated line has run
+        auto late = std::make_unique<Client>("127.0.0.10");
+        camtest::writeFile("/tmp/lens.gate", "");
+        EXPECT_TRUE(served(*late)) << variant;
+        ASSERT_TRUE(ctl.waitForOutput("socket msg {\"cmd\":\"setUserProperty\",\"data\":{\"key\":\"" + key +
+                                      "\",\"value\":\"200\"}}"))
+            << variant;
+        EXPECT_EQ(camtest::countOf(ctl.output(), "{\"key\":\"" + key + "\","), 200u) << variant;
+        ASSERT_TRUE(phone.send("{\"cmd\":\"queryUserProperty\",\"data\":{\"key\":\"" + key + "\"}}\n"));
+        EXPECT_NE(phone.readLine().find("\"value\":\"200\""), std::string::npos) << variant;
+        size_t closed = 0;
+        for (auto& c : quiet) closed += closedNow(*c) ? 1 : 0;
+        EXPECT_EQ(closed, 1u) << variant;
+        quiet.clear();
+        leaver.reset();
+        late.reset();
+        ASSERT_TRUE(waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + 64; }));
+    }
+    EXPECT_TRUE(served(phone));
     stop(ctl);
+    unlink("/tmp/bin/v4l2-ctl");
 }
 
 TEST_F(ControllerTest, FloodOfUnfinishedLines) {

@@ -15,7 +15,43 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
+#include "controller/client_connections.h"
 #include "controller/controller_context.h"
+
+// The steps of the client connections that the in-process tests and the
+// fuzzer drive or look at directly.
+struct ClientConnectionsSeam {
+    static size_t size(const ClientConnections& c) { return c.records_.size(); }
+    static bool contains(const ClientConnections& c, bufferevent* client) { return c.find(client) != nullptr; }
+    static bool readLines(ClientConnections& c, bufferevent* client) { return c.readLines(client); }
+    static void serveTurn(ClientConnections& c) { c.serveTurn(); }
+    static bool isDropping(const ClientConnections& c, bufferevent* client) {
+        ClientConnections::Record* r = c.find(client);
+        return r && r->overflowed;
+    }
+    // Frees a client without running what it still sent.
+    static bool remove(ClientConnections& c, bufferevent* client) {
+        ClientConnections::Record* r = c.find(client);
+        if (!r) return false;
+        c.end(*r, ClientConnections::Ending::quiet);
+        return true;
+    }
+    // Complete, non-empty lines of the client waiting to be handled.
+    static size_t waitingLines(const ClientConnections& c, bufferevent* client) {
+        if (!c.find(client)) return 0;
+        evbuffer* input = bufferevent_get_input(client);
+        size_t lines = 0, from = 0, eol = 0;
+        while (from < evbuffer_get_length(input)) {
+            evbuffer_ptr start;
+            evbuffer_ptr_set(input, &start, from, EVBUFFER_PTR_SET);
+            ev_ssize_t at = evbuffer_search_eol(input, &start, &eol, EVBUFFER_EOL_LF).pos;
+            if (at < 0) break;
+            if (static_cast<size_t>(at) > from) ++lines;
+            from = static_cast<size_t>(at) + eol;
+        }
+        return lines;
+    }
+};
 
 class InProcessController {
 public:

@@ -243,13 +243,13 @@ TEST_F(LoopTest, AClientThatStopsReadingIsDroppedAndOthersStillGetPushes) {
     while (accepted < 100 && h.sendMsg(slow_bev, big)) ++accepted;
     EXPECT_GE(accepted, 5);
     EXPECT_LT(accepted, 100);
-    EXPECT_TRUE(h.clients_.isDropping(slow_bev));
+    EXPECT_TRUE(ClientConnectionsSeam::isDropping(h.clients_, slow_bev));
     // at most one message beyond the limit waits
     EXPECT_LE(evbuffer_get_length(bufferevent_get_output(slow_bev)),
               ClientConnections::kMaxQueuedOutput + big.size() + 1);
     EXPECT_FALSE(h.broadcastMsg("{\"type\":\"x\"}"));  // one client failed
     spin();
-    EXPECT_EQ(h.clients_.size(), 1u);
+    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 1u);
     std::string got = received(b);
     EXPECT_EQ(got, "{\"type\":\"x\"}\n");
     // the dropped client's socket is closed
@@ -312,17 +312,21 @@ TEST_F(LoopTest, ClientLinePath) {
     EXPECT_EQ(received(b), "");
     EXPECT_TRUE(log.contains("client line too long, dropping client"));
     EXPECT_TRUE(closedByHandler(b));
-    EXPECT_EQ(ctx_->client_handler_.clients_.size(), 1u);
+    EXPECT_EQ(ClientConnectionsSeam::size(ctx_->client_handler_.clients_), 1u);
     put(a, "{\"cmd\":\"heartTest\"}\n");
     EXPECT_EQ(received(a), kHeartReply);
 }
+
+// One turn of the loop without the client lines' own turn: what is ready
+// is read, and the lines are queued.
+void readOnce(event_base* base) { event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
 
 TEST_F(LoopTest, ClientBounds) {
     ClientHandler& h = ctx_->client_handler_;
     camtest::LogCapture log;
     std::vector<int> peers;
     for (size_t i = 0; i < ClientConnections::kMaxClients; i++) peers.push_back(addClient());
-    EXPECT_EQ(h.clients_.size(), 64u);
+    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 64u);
     // all but the eighth have spoken since it connected: a 65th makes room by
     // closing it, the one silent longest, and is served
     for (size_t i = 0; i < peers.size(); i++) {
@@ -337,33 +341,48 @@ TEST_F(LoopTest, ClientBounds) {
     ASSERT_NE(bevs_.back(), nullptr);
     ctl_->spin();
     EXPECT_TRUE(closedByHandler(peers[7]));
-    EXPECT_EQ(h.clients_.size(), 64u);
+    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 64u);
     put(extra, "{\"cmd\":\"heartTest\"}\n");
     EXPECT_EQ(received(extra), kHeartReply);
     // the next newcomer closes the one heard of first, apart from the one
-    // there longest that talks (the kept place of their address); the log
-    // says it once a second
+    // that ran a command last (the protected place of their address); the
+    // log says it once a second
     int extra2 = addClient();
     ASSERT_NE(bevs_.back(), nullptr);
     ctl_->spin();
-    EXPECT_FALSE(closedByHandler(peers[0]));
-    EXPECT_TRUE(closedByHandler(peers[1]));
+    EXPECT_TRUE(closedByHandler(peers[0]));
+    EXPECT_FALSE(closedByHandler(extra));
     EXPECT_EQ(log.count(google::GLOG_ERROR, "too many clients, connection closed"), 1);
-    for (int fd : {extra, extra2}) put(fd, "{\"cmd\":\"heartTest\"}\n");
-    for (int fd : {extra, extra2}) EXPECT_EQ(received(fd), kHeartReply);
-    for (size_t i = 0; i < peers.size(); i++) {
-        if (i == 7 || i == 1) continue;
-        put(peers[i], "{\"cmd\":\"heartTest\"}\n");
-        EXPECT_EQ(received(peers[i]), kHeartReply) << i;
-    }
-    EXPECT_EQ(h.clients_.size(), 64u);
+    // a connection with a line waiting goes after every one without: the
+    // one heard of first has a line queued, the next one goes instead
+    put(peers[1], "{\"cmd\":\"heartTest\"}\n");
+    readOnce(ctl_->base());
+    ASSERT_EQ(ClientConnectionsSeam::waitingLines(h.clients_, bevs_[1]), 1u);
+    int extra3 = addClient();
+    ASSERT_NE(bevs_.back(), nullptr);
+    EXPECT_EQ(received(peers[1]), kHeartReply);
+    EXPECT_TRUE(closedByHandler(peers[2]));
+    // a line that names no command is no use of the protocol: peers[1] ran
+    // the last command and keeps the protected place against extra, whose
+    // lines came later; every other is heard after both
+    put(extra, "x\n{\"cmd\":\"nothing\"}\n");
+    ctl_->spin();
+    for (int fd : peers)
+        if (fd != peers[1] && !closedByHandler(fd)) put(fd, "\n");
+    for (int fd : {extra2, extra3}) put(fd, "\n");
+    ctl_->spin();
+    addClient();
+    ASSERT_NE(bevs_.back(), nullptr);
+    ctl_->spin();
+    EXPECT_TRUE(closedByHandler(extra));
+    EXPECT_FALSE(closedByHandler(peers[1]));
+    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 64u);
     // past the window no place is kept: the one heard of first goes
     h.clients_.active_window_ = std::chrono::milliseconds(-1);
     addClient();
     ASSERT_NE(bevs_.back(), nullptr);
     ctl_->spin();
-    EXPECT_TRUE(closedByHandler(extra));
-    EXPECT_FALSE(closedByHandler(peers[0]));
+    EXPECT_TRUE(closedByHandler(peers[1]));
     h.clients_.active_window_ = ClientConnections::kActiveWindow;
 
     // the input bounds on a fresh set of clients
@@ -385,7 +404,7 @@ TEST_F(LoopTest, ClientBounds) {
     put(newcomer, paddedHeart(49000));
     EXPECT_EQ(received(newcomer), "");
     EXPECT_EQ(log.count(google::GLOG_ERROR, "client input over the bound, dropping client"), 1);
-    EXPECT_EQ(h.clients_.size(), 63u);
+    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 63u);
     int dropped = 0;
     for (int fd : holders) {
         if (closedByHandler(fd)) {
@@ -401,10 +420,6 @@ TEST_F(LoopTest, ClientBounds) {
     put(peers[0], "{\"cmd\":\"heartTest\"}\n");
     EXPECT_EQ(received(peers[0]), kHeartReply);
 }
-
-// One turn of the loop without the client lines' own turn: what is ready
-// is read, and the lines are queued.
-void readOnce(event_base* base) { event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
 
 size_t countOf(const std::string& text, const std::string& part) { return camtest::countOf(text, part); }
 
@@ -469,12 +484,12 @@ TEST_F(LoopTest, LinesAreServedInTurns) {
     put(a, hundred);
     put(b, "{\"cmd\":\"heartTest\"}\n{\"cmd\":\"queryState\"}\n");
     readOnce(ctl_->base());
-    EXPECT_EQ(h.clients_.waitingLines(bevs_[0]), 100u);
+    EXPECT_EQ(ClientConnectionsSeam::waitingLines(h.clients_, bevs_[0]), 100u);
     // one turn: a bounded number of each client's lines, so b is answered
     // while most of a's still wait
-    h.clients_.serveTurn();
-    EXPECT_EQ(h.clients_.waitingLines(bevs_[0]), 100u - ClientConnections::kLinesPerTurn);
-    EXPECT_EQ(h.clients_.waitingLines(bevs_[1]), 0u);
+    ClientConnectionsSeam::serveTurn(h.clients_);
+    EXPECT_EQ(ClientConnectionsSeam::waitingLines(h.clients_, bevs_[0]), 100u - ClientConnections::kLinesPerTurn);
+    EXPECT_EQ(ClientConnectionsSeam::waitingLines(h.clients_, bevs_[1]), 0u);
     std::string to_b = received(b);
     EXPECT_EQ(countOf(to_b, kHeartReply), 1u);
     EXPECT_EQ(countOf(to_b, "\"type\":\"state\""), 1u);
@@ -488,11 +503,11 @@ TEST_F(LoopTest, LinesAreServedInTurns) {
     camtest::LogCapture log;
     put(a, hundred);
     readOnce(ctl_->base());
-    h.clients_.serveTurn();
+    ClientConnectionsSeam::serveTurn(h.clients_);
     EXPECT_EQ(log.count(google::GLOG_INFO, "socket msg {\"cmd\":\"heartTest\"}"),
               static_cast<int>(ClientConnections::kLinesPerTurn));
-    ASSERT_TRUE(h.clients_.remove(bevs_[0]));
-    EXPECT_EQ(h.clients_.waitingLines(bevs_[0]), 0u);
+    ASSERT_TRUE(ClientConnectionsSeam::remove(h.clients_, bevs_[0]));
+    EXPECT_EQ(ClientConnectionsSeam::waitingLines(h.clients_, bevs_[0]), 0u);
     put(b, "{\"cmd\":\"heartTest\"}\n");
     EXPECT_EQ(received(b), kHeartReply);
     EXPECT_EQ(log.count(google::GLOG_INFO, "socket msg {\"cmd\":\"heartTest\"}"),
@@ -517,7 +532,7 @@ TEST_F(LoopTest, OneSlowLineIsAllAnotherClientWaitsFor) {
     put(a, "{\"cmd\":\"heartTest\",\"data\":{\"n\":1}}\n{\"cmd\":\"heartTest\",\"data\":{\"n\":2}}\n");
     put(b, "{\"cmd\":\"heartTest\",\"data\":{\"n\":3}}\n");
     readOnce(ctl_->base());
-    for (int i = 0; i < 3; i++) h.clients_.serveTurn();
+    for (int i = 0; i < 3; i++) ClientConnectionsSeam::serveTurn(h.clients_);
     EXPECT_EQ(receivedLines(log), (std::vector<std::string>{"{\"cmd\":\"heartTest\",\"data\":{\"n\":1}}",
                                                             "{\"cmd\":\"heartTest\",\"data\":{\"n\":3}}",
                                                             "{\"cmd\":\"heartTest\",\"data\":{\"n\":2}}"}));
