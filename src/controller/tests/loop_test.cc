@@ -2,6 +2,7 @@
 // socket pairs, the tick's battery, LED, low-power and USB rules, button
 // dispatch and the stop of the current job.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -260,6 +261,31 @@ TEST_F(LoopTest, AClientThatStopsReadingIsDroppedAndOthersStillGetPushes) {
     EXPECT_EQ(n, 0);
     EXPECT_LT(total, static_cast<size_t>(accepted + 1) * big.size());
     bevs_.erase(bevs_.begin());
+
+    // a client behind on its reading: a state push waits unsent, the replies
+    // after it are held in order at about their bytes' cost, and a newer
+    // state replaces the waiting one behind them
+    int c = addClient();
+    bufferevent* c_bev = bevs_.back();
+    std::string head(300000, 'y');
+    ASSERT_TRUE(h.sendMsg(c_bev, head));
+    ASSERT_GE(evbuffer_get_length(bufferevent_get_output(c_bev)), ClientConnections::kOutputAhead);
+    ASSERT_TRUE(h.sendMsg(c_bev, "{\"type\":\"state\",\"n\":1}", true));
+    const std::string reply = ClientHandler::codeReply("heartTestResult", true);
+    size_t heap = mallinfo2().uordblks;
+    size_t replies = 0;
+    while (replies < 15000 && h.sendMsg(c_bev, reply)) ++replies;
+    ASSERT_EQ(replies, 15000u);
+    size_t grown = mallinfo2().uordblks - heap;
+    EXPECT_LT(grown, replies * (reply.size() + 1) * 21 / 20);
+    ASSERT_TRUE(h.sendMsg(c_bev, "{\"type\":\"state\",\"n\":2}", true));
+    std::string want = head + "\n";
+    for (size_t i = 0; i < replies; i++) want += reply + "\n";
+    want += "{\"type\":\"state\",\"n\":2}\n";
+    std::string all;
+    for (int i = 0; i < 10000 && all.size() < want.size(); i++) all += received(c);
+    EXPECT_EQ(all.size(), want.size());
+    EXPECT_TRUE(all == want);
 }
 
 void put(int fd, const std::string& bytes) {
