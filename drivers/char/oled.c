@@ -79,6 +79,20 @@ static DEFINE_MUTEX(oled_lock);
 /* Bitmap bytes copied in from the caller; guarded by oled_lock. */
 static u8 matrix_buf[OLED_PAGES * OLED_WIDTH];
 
+/*
+ * A bitmap record as OLED_Matrix draws it: matrixParam with its pointers in
+ * kernel memory.  The start-up logo is one; an ioctl's record becomes one
+ * once its bitmap has been copied into matrix_buf.
+ */
+struct oled_bitmap {
+	int reverse;
+	const char *name;	/* not read */
+	struct posParam pos;
+	u8 width;
+	u8 height;
+	const u8 *matrix;
+};
+
 static const unsigned char oled_setup[] = {
 	SSD1306_DISPLAY_OFF,
 	SSD1306_SET_LOW_COLUMN | 0, SSD1306_SET_HIGH_COLUMN | 0,
@@ -259,7 +273,7 @@ static void OLED_Num(const struct wordParam *wp, const char *text)
 	OLED_IIC_Stop();
 }
 
-static void OLED_Matrix(const struct matrixParam *mp)
+static void OLED_Matrix(const struct oled_bitmap *mp)
 {
 	unsigned int pages = mp->height / 8;
 	unsigned int page = mp->pos.y / 8;
@@ -330,6 +344,7 @@ static long oled_ioc_num(const void __user *argp)
 static long oled_ioc_matrix(const void __user *argp)
 {
 	struct matrixParam mp;
+	struct oled_bitmap bm;
 	unsigned int size;
 	long ret = 0;
 
@@ -350,9 +365,14 @@ static long oled_ioc_matrix(const void __user *argp)
 		ret = -EFAULT;
 		goto out;
 	}
-	mp.matrix = matrix_buf;
+	bm.reverse = mp.reverse;
+	bm.name = NULL;		/* the caller's name stays in user memory */
+	bm.pos = mp.pos;
+	bm.width = mp.width;
+	bm.height = mp.height;
+	bm.matrix = matrix_buf;
 	oled_clear_errors();
-	OLED_Matrix(&mp);
+	OLED_Matrix(&bm);
 	if (oled_bus_error())
 		ret = -EIO;
 out:
@@ -439,7 +459,7 @@ static struct miscdevice oled_dev = {
 
 static int __init oled_init(void)
 {
-	struct matrixParam logo = {
+	const struct oled_bitmap logo = {
 		.reverse = 0,
 		.name = "Panorbit Logo",
 		.pos = { .x = 21, .y = 16 },

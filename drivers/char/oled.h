@@ -29,11 +29,11 @@ struct wordParam {
 
 struct matrixParam {
 	int reverse;	/* non-zero: every byte sent inverted */
-	char *name;	/* not read by the driver */
+	char __user *name;	/* not read by the driver */
 	struct posParam pos;
 	u8 width;	/* columns */
 	u8 height;	/* pixel rows; height / 8 pages are drawn */
-	const u8 *matrix;
+	const u8 __user *matrix;	/* height / 8 pages of width bytes */
 };
 
 #define OLED_IOC_MAGIC 'O'

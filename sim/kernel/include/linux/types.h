@@ -5,6 +5,18 @@
 #include <stddef.h>
 #include <linux/compiler.h>
 
+/* Types sparse keeps apart from plain integers (endianness, flags). */
+#ifdef __CHECKER__
+#define __bitwise__ __attribute__((bitwise))
+#else
+#define __bitwise__
+#endif
+#ifdef __CHECK_ENDIAN__
+#define __bitwise __bitwise__
+#else
+#define __bitwise
+#endif
+
 typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;

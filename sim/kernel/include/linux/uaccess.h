@@ -6,8 +6,11 @@
 
 #include <linux/types.h>
 
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
-long strncpy_from_user(char *dst, const char __user *src, long count);
+unsigned long __must_check copy_from_user(void *to, const void __user *from,
+					  unsigned long n);
+unsigned long __must_check copy_to_user(void __user *to, const void *from,
+					unsigned long n);
+long __must_check strncpy_from_user(char *dst, const char __user *src,
+				    long count);
 
 #endif
