@@ -83,6 +83,7 @@ std::vector<bufferevent*> ClientConnections::list() const {
     std::vector<bufferevent*> out;
     out.reserve(records_.size());
     for (const auto& entry : records_) out.push_back(entry.first);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

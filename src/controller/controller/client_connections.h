@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <event2/util.h>
@@ -178,7 +179,8 @@ private:
 
     event_base* const& base_;
     LineHandler on_line_;
-    std::map<bufferevent*, std::unique_ptr<Record>> records_;
+    // looked up for every line and reply: hashed, not ordered
+    std::unordered_map<bufferevent*, std::unique_ptr<Record>> records_;
     std::deque<Record*> ready_;  // clients with lines waiting, in turn order
     size_t unfinished_total_ = 0;
     // the next turn of lines; the drop of overflowed clients (not while a
