@@ -125,6 +125,30 @@ class WorkerFifo:
         except OSError:
             return False
 
+    def send_raw(self, data, wait=10.0):
+        """Writes bytes as they are, waiting while the pipe is full (no
+        progress for wait seconds gives up); True when all were written."""
+        if self.wfd < 0:
+            return False
+        done = 0
+        while done < len(data):
+            try:
+                done += os.write(self.wfd, data[done:])
+                continue
+            except BlockingIOError:
+                pass
+            except InterruptedError:
+                continue
+            except OSError:
+                return False
+            try:
+                _, ready, _ = select.select([], [self.wfd], [], wait)
+            except InterruptedError:
+                continue
+            if not ready:
+                return False
+        return True
+
     def commands(self, timeout):
         """Waits up to timeout seconds; returns the complete lines read."""
         if self.rfd < 0:

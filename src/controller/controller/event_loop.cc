@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,9 +57,11 @@ struct UniqueFd {
 };
 
 // The workers' lines on the FIFO; after an over-long line is dropped, its
-// rest up to the line end is dropped too.
+// rest up to the line end is dropped too. The buffered event owns the
+// descriptor.
 struct FifoLines {
     Context* ctx = nullptr;
+    bufferevent* bev = nullptr;
     bool dropping = false;
 };
 
@@ -141,10 +144,9 @@ void onSigInt(evutil_socket_t, short, void* arg) {
     led_close();
 }
 
-void onFifoRead(bufferevent* bev, void* arg) {
-    FifoLines& lines = *static_cast<FifoLines*>(arg);
+// Hands every complete line of the input to the current state.
+void takeFifoLines(FifoLines& lines, evbuffer* input) {
     Context& ctx = *lines.ctx;
-    evbuffer* input = bufferevent_get_input(bev);
     for (;;) {
         if (lines.dropping) {
             evbuffer_ptr eol = evbuffer_search(input, "\n", 1, nullptr);
@@ -176,6 +178,37 @@ void onFifoRead(bufferevent* bev, void* arg) {
         evbuffer_drain(input, evbuffer_get_length(input));
         lines.dropping = true;
     }
+}
+
+void onFifoRead(bufferevent* bev, void* arg) {
+    takeFifoLines(*static_cast<FifoLines*>(arg), bufferevent_get_input(bev));
+}
+
+// The worker has ended and is reaped, its state not yet told: every line it
+// wrote is in the pipe now. Its complete lines go to the state that ran it
+// (an idle or error screen after it ignores worker lines); what it left
+// unfinished is dropped, so the next worker's first line stands alone.
+void onWorkerReaped(FifoLines& lines) {
+    if (!lines.bev) return;
+    int fd = bufferevent_getfd(lines.bev);
+    // the buffered event's input takes data only in its own read: what it
+    // holds moves to a buffer of this call
+    std::unique_ptr<evbuffer, LibeventFree<evbuffer, evbuffer_free>> rest(evbuffer_new());
+    CHECK(rest) << "no fifo buffer";
+    evbuffer_add_buffer(rest.get(), bufferevent_get_input(lines.bev));
+    // what the pipe holds now, no more: another writer cannot keep this going
+    int pending = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+    while (pending > 0) {
+        int n = evbuffer_read(rest.get(), fd, pending);
+        if (n <= 0) break;
+        pending -= n;
+        takeFifoLines(lines, rest.get());
+    }
+    takeFifoLines(lines, rest.get());
+    size_t tail = evbuffer_get_length(rest.get());
+    if (tail > 0) LOG(WARNING) << "fifo line left unfinished by the ended worker, dropped " << tail << " bytes";
+    lines.dropping = false;
 }
 
 int openListener() {
@@ -306,8 +339,11 @@ bool registerEvents(Context& ctx, int listener, Loop& loop) {
     CHECK(loop.fifo) << "no fifo event";
     ctx.camera_.process_controller_.read_fd_ = -1;  // owned by the buffered event now
     loop.fifo_lines.ctx = &ctx;
+    loop.fifo_lines.bev = loop.fifo.get();
     bufferevent_setcb(loop.fifo.get(), onFifoRead, nullptr, nullptr, &loop.fifo_lines);
     bufferevent_enable(loop.fifo.get(), EV_READ);
+    FifoLines* lines = &loop.fifo_lines;
+    ctx.camera_.process_controller_.on_worker_reaped_ = [lines] { onWorkerReaped(*lines); };
 
     timeval zero = {0, 0};
     auto blink = [&](LedBlinker& b, event_callback_fn fn) {
@@ -322,6 +358,7 @@ bool registerEvents(Context& ctx, int listener, Loop& loop) {
 
 // After the loop: the events, the FIFO and the clients go before the base.
 void teardown(Context& ctx, Loop& loop) {
+    ctx.camera_.process_controller_.on_worker_reaped_ = nullptr;
     loop.events.clear();
     loop.fifo.reset();
     endClients(ctx);

@@ -261,6 +261,7 @@ void ProcessController::waitForChildProcess(bool& exited, int& code) {
         }
         LOG(INFO) << "wait child_pid " << pid;
     }
+    if (exited && on_worker_reaped_) on_worker_reaped_();
     // a worker that ended by itself or was killed gives the CPU and fan back
     if (exited) lowerAfterJob();
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ public:
 
     // Reaps every ended child; exited/code report the recorded one. A child
     // ended by the controller's own stop signals reports 0, any other signal
-    // 128 + the signal number.
+    // 128 + the signal number. When the recorded child was among them,
+    // on_worker_reaped_ runs first, before the caller acts on its end.
     void waitForChildProcess(bool& exited, int& code);
 
     // A free media path (no entry at all there, not even a link), "" when
@@ -73,6 +75,11 @@ public:
     int child_signal_ = 0;
     // The governor and fan are up for the current job (stops lower them).
     bool raised_ = false;
+    // Run once the recorded worker has been reaped, whoever reaps it (the
+    // loop takes the worker's last FIFO lines and drops what it left
+    // unfinished). Never for another child: a worker that still runs may be
+    // in the middle of a line.
+    std::function<void()> on_worker_reaped_;
 
 private:
     // CPU governor to "performance" and the fan on for a recording or

@@ -305,6 +305,34 @@ TEST_F(JobsTest, RecordWithStateAndStop) {
     EXPECT_EQ(phone.readUntil("recordState", std::chrono::milliseconds(1500)), "");
     ASSERT_TRUE(phone.send("{\"cmd\":\"stopRecord\"}\n"));
     EXPECT_EQ(phone.readLine(), refusal("stopRecordResult", "not on recording video"));
+
+    // a recorder that ends in the middle of its last line, a short one or
+    // one past the bound: the rest goes with it, and the next recorder's
+    // "prepare" stands alone
+    camtest::expectErrorLine("fifo line too long, dropped");
+    struct Tail {
+        const char* what;
+        const char* controls;
+    };
+    for (const Tail& t :
+         {Tail{"short", "'end_text={\"cmd\":\"segmentFin'"}, Tail{"70 KiB", "end_text=0123456789 end_repeat=7168"}}) {
+        sh(std::string("vcam-standin mp4Spool ") + t.controls);
+        ASSERT_TRUE(phone.send("{\"cmd\":\"startRecord\"}\n"));
+        EXPECT_EQ(phone.readUntil("prepareOK"), camtest::prepareOK(2)) << t.what;
+        ASSERT_TRUE(phone.send("{\"cmd\":\"stopRecord\"}\n"));
+        EXPECT_EQ(phone.readUntil("stateChanged"), stateChanged(0)) << t.what;
+        sh("vcam-standin --clear mp4Spool");
+        ASSERT_TRUE(phone.send("{\"cmd\":\"startRecord\"}\n"));
+        EXPECT_EQ(phone.readUntil("prepareOK"), camtest::prepareOK(2)) << t.what << log();
+        EXPECT_NE(phone.readUntil("recordState"), "") << t.what;
+        ASSERT_TRUE(phone.send("{\"cmd\":\"stopRecord\"}\n"));
+        EXPECT_EQ(phone.readUntil("stopRecordResult"), reply("stopRecordResult", true)) << t.what;
+        EXPECT_EQ(phone.readUntil("stateChanged"), stateChanged(0)) << t.what;
+    }
+    EXPECT_EQ(camtest::countOf(log(), "fifo line left unfinished by the ended worker, dropped 18 bytes"), 1u) << log();
+    EXPECT_EQ(camtest::countOf(log(), "fifo line left unfinished by the ended worker"), 1u);
+    EXPECT_EQ(camtest::countOf(log(), "fifo line too long, dropped"), 1u);
+    EXPECT_EQ(camtest::countOf(log(), " exit from record success"), 5u);
 }
 
 TEST_F(JobsTest, RecordFromTheButtonStopsWhenTheCardGoes) {
@@ -406,6 +434,32 @@ TEST_F(JobsTest, WorkerGoneWithoutItsStopGivesTheCpuAndFanBack) {
     EXPECT_NE(phone.readUntil("stateChanged"), "") << log();
     EXPECT_EQ(governor(), "ondemand\n");
     EXPECT_EQ(jobCalls(mark), kRecordStopped);
+    key("select");
+    EXPECT_EQ(phone.readUntil("stateChanged"), stateChanged(0));
+
+    // stopped from outside while the controller is held up (as by the pin
+    // calls of a stop): its lines and its end wait together, and every line
+    // it wrote before it ended still reaches the recording
+    const std::string snapshot =
+        "{\"cmd\":\"snapshot\",\"data\":{\"process\":\"mp4Spool\",\"filename\":\"/sdcard/last.jpg\"}}";
+    const size_t kLines = 200;  // more than one read of the pipe takes
+    sh("vcam-standin mp4Spool 'end_text=" + snapshot + "\\n' end_repeat=" + std::to_string(kLines));
+    ASSERT_TRUE(phone.send("{\"cmd\":\"startRecord\"}\n"));
+    EXPECT_EQ(phone.readUntil("prepareOK"), camtest::prepareOK(2));
+    recorder = workerPid("mp4Spool");
+    ASSERT_GT(recorder, 0) << log();
+    ASSERT_EQ(kill(ctl_.pid, SIGSTOP), 0);
+    kill(recorder, SIGINT);
+    bool ended = waitFor([&] { return camtest::isZombie(recorder); });
+    kill(ctl_.pid, SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(phone.readUntil("stateChanged"), stateChanged(10)) << log();
+    const std::string pushed = "{\"type\":\"snapshot\",\"code\":true,\"data\":{\"path\":\"/sdcard/last.jpg\"}}";
+    EXPECT_EQ(static_cast<size_t>(std::count(phone.skipped().begin(), phone.skipped().end(), pushed)), kLines) << log();
+    EXPECT_EQ(camtest::countOf(log(), "fifo line left unfinished"), 0u);
+    sh("vcam-standin --clear mp4Spool");
+    key("select");
+    EXPECT_EQ(phone.readUntil("stateChanged"), stateChanged(0));
 
     // a recorder that cannot be executed (a link to itself)
     camtest::usePrivateBin();

@@ -234,6 +234,8 @@ TEST_F(ModelTest, RecordAndLiveCommandLines) {
 TEST_F(ModelTest, TwoEndedChildrenOneCall) {
     camtest::writeScript("stillGrab", "exit 0");
     ProcessController pc("/sdcard/");
+    int worker_reaped = 0;
+    pc.on_worker_reaped_ = [&] { ++worker_reaped; };
     unsigned ratio[3] = {100, 100, 100};
     pid_t other = fork();
     if (other == 0) _exit(0);
@@ -246,6 +248,26 @@ TEST_F(ModelTest, TwoEndedChildrenOneCall) {
     EXPECT_TRUE(exited);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(waitpid(other, nullptr, WNOHANG), -1);  // reaped as well
+    EXPECT_EQ(worker_reaped, 1);
+
+    // another child alone is not the worker's end, while one runs or not
+    auto otherEnds = [&] {
+        pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        ASSERT_TRUE(camtest::waitFor([&] { return camtest::childEnded(pid); }));
+        pc.waitForChildProcess(exited, code);
+        EXPECT_FALSE(exited);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    };
+    camtest::writeScript("stillGrab", "exec sleep 30");
+    ASSERT_TRUE(pc.takePhoto(2, 960, 960, 0, ratio, "h"));
+    otherEnds();
+    EXPECT_EQ(worker_reaped, 1);
+    ASSERT_EQ(pc.forceQuit(), 0);
+    reap(pc, exited, code);
+    EXPECT_EQ(worker_reaped, 2);
+    otherEnds();
+    EXPECT_EQ(worker_reaped, 2);
 }
 
 std::string readPipe(int fd) {
