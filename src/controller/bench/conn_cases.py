@@ -17,27 +17,172 @@
 #                               (keep: the 16 stay connected, so that their
 #                               lines still wait at the SIGINT; LINE: the
 #                               slow client's line instead of heartTest)
+# When the 64 places are full:
+#   conn_cases.py leaving many|one half|reset
+#                               63 quiet clients (one heartTest each, 5.5 s
+#                               ago) from 127.0.1.1-63 (many) or 127.0.0.3
+#                               (one); A (127.0.0.2) sends 2,000
+#                               setUserProperty lines in one write, then
+#                               half-closes or resets once they are acked; a
+#                               newcomer (127.0.0.4) 0.3 s later. The settings
+#                               stored, A's lines run, the newcomer served
+#   conn_cases.py upload        63 quiet clients from 127.0.0.3; a phone
+#                               (127.0.0.2) sends a 60 KiB setUserProperty,
+#                               1 KiB every 50 ms, a newcomer (127.0.0.4) 1 s
+#                               into it. The phone kept, answered and its
+#                               value stored; the newcomer served
+#   conn_cases.py busy64 heart|x
+#                               64 clients (127.0.1.1-64) sending heartTest
+#                               every 4 s or "x" every 4.9 s; after 6 s a
+#                               phone (127.0.0.2) tries 10 times (heartTest,
+#                               3 s for the answer, 0.5 s apart)
+#   conn_cases.py bulk64        64 clients (127.0.1.1-64) writing 2 MiB of
+#                               {"cmd":"z"} lines each, never reading; a phone
+#                               tries every 0.5 s until served (60 s at the
+#                               most)
+#   conn_cases.py reconnect     a phone (127.0.0.2) answered once whose link
+#                               goes silent, connecting again and sending
+#                               heartTest every 0.5 s for 10 s while newcomers
+#                               cycle as in newcomers; when each of its two
+#                               connections was closed
+# Held output:
+#   conn_cases.py deaf64 PID    64 clients that never read (4 KiB receive
+#                               buffer) pipelining 120,000 heartTests each
+#                               until dropped (120 s at the most); the
+#                               controller's peak and resident size, the
+#                               overflow drops in its log and their time
 # Every loop is bounded in count and time.
+import fcntl
+import json
 import os
 import select
 import signal
 import socket
 import struct
 import sys
+import termios
+import threading
 import time
 
 HEART = b'{"cmd":"heartTest"}\n'
 HEART_REPLY = b'{"type":"heartTestResult","code":true}'
+LOG = "/tmp/controller.log"
+USER_CONF = "/etc/user.conf"
 
 
-def connect(source=None, rcvbuf=None):
+def connect(source=None, rcvbuf=None, timeout=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if source:
         s.bind((source, 0))
+    s.settimeout(timeout)
     s.connect(("127.0.0.1", 8888))
+    s.settimeout(None)
     return s
+
+
+def accept_queue():
+    """Connections waiting in the listener's accept queue (0 without a listener)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":22B8") and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def open_clients(sources, first=None, rcvbuf=None, batch=8):
+    """One connection from each source address, a batch at a time: the
+    listener's backlog is 10, so each batch is accepted before the next
+    (10 s at the most). first: sent on each as it connects."""
+    clients = []
+    for i in range(0, len(sources), batch):
+        for source in sources[i:i + batch]:
+            c = connect(source, rcvbuf)
+            if first:
+                c.sendall(first)
+            clients.append(c)
+        t0 = time.monotonic()
+        while accept_queue() and time.monotonic() - t0 < 10:
+            time.sleep(0.01)
+    return clients
+
+
+def quiet_clients(sources):
+    """Connections that each had one heartTest answered, one after the other."""
+    clients = []
+    for source in sources:
+        c = connect(source)
+        if heart_time(c, 5) is None:
+            sys.exit("a quiet client on %s was not served" % source)
+        clients.append(c)
+    return clients
+
+
+def hung_up(socks):
+    """The sockets the peer has closed or reset, without reading them."""
+    p = select.poll()
+    for s in socks:
+        p.register(s, select.POLLRDHUP)
+    fds = {fd for fd, _ in p.poll(0)}
+    return [s for s in socks if s.fileno() in fds]
+
+
+def drain(s):
+    """Reads what waits; False once the peer has closed."""
+    try:
+        while True:
+            if not s.recv(1 << 16, socket.MSG_DONTWAIT):
+                return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def served(source, wait=3.0):
+    """One try of a phone: connect, heartTest, the answer within wait seconds."""
+    try:
+        s = connect(source, timeout=wait)
+    except OSError:
+        return False
+    try:
+        return heart_time(s, wait) is not None
+    finally:
+        s.close()
+
+
+class LogTail:
+    """The complete lines the controller's log gains from now on."""
+
+    def __init__(self, path=LOG):
+        self.path = path
+        self.pos = os.path.getsize(path)
+        self.rest = b""
+
+    def lines(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.pos)
+            data = f.read()
+        self.pos += len(data)
+        data = self.rest + data
+        cut = data.rfind(b"\n") + 1
+        self.rest = data[cut:]
+        return data[:cut].splitlines()
+
+
+def log_count(text, path=LOG):
+    with open(path, "rb") as f:
+        return sum(1 for line in f if text in line)
+
+
+def stored_user_conf():
+    try:
+        with open(USER_CONF) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
 
 
 def reset(s):
@@ -45,10 +190,10 @@ def reset(s):
     s.close()
 
 
-def resident_kib(pid):
+def resident_kib(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -72,7 +217,7 @@ def heart_time(s, limit=30.0):
         return None
     buf = b""
     while time.monotonic() - t0 < limit:
-        r, _, _ = select.select([s], [], [], 0.5)
+        r, _, _ = select.select([s], [], [], min(0.5, max(0.0, t0 + limit - time.monotonic())))
         if not r:
             continue
         try:
@@ -145,17 +290,21 @@ def case_longline():
     print("alone: %d answers, closed %s" % (buf.count(HEART_REPLY), closed))
 
 
-def case_newcomers(every):
-    phone = connect("127.0.0.2")
-    heart_time(phone)
+def newcomers_around(phone, every, stale=None):
+    """The phone sends heartTest every `every` seconds for 10 s (until it is
+    closed) while newcomers cycle over 127.0.1.1-100 every 20 ms, the last 64
+    talking. With a stale connection, watched without a word, the newcomers
+    go on for the 10 s. Seconds until the phone was closed (None: kept),
+    its heartTests answered, the newcomers, seconds until the stale one was
+    closed (None: open)."""
     live = []
     t0 = time.monotonic()
     next_heart = t0 + every
     n = 0
     answered = 0
-    closed_at = None
+    closed_at = stale_at = None
     refused = 0
-    while time.monotonic() - t0 < 10 and closed_at is None:
+    while time.monotonic() - t0 < 10 and (closed_at is None or stale is not None):
         addr = "127.0.1.%d" % (n % 100 + 1)
         n += 1
         try:
@@ -171,15 +320,24 @@ def case_newcomers(every):
                 c.recv(65536, socket.MSG_DONTWAIT)
             except OSError:
                 pass
-        if time.monotonic() >= next_heart:
+        if stale is not None and stale_at is None and hung_up([stale]):
+            stale_at = time.monotonic() - t0
+        if closed_at is None and time.monotonic() >= next_heart:
             next_heart += every
             if heart_time(phone, 5) is None:
                 closed_at = time.monotonic() - t0
-                break
+                continue
             answered += 1
         time.sleep(0.02)
     for c in live:
         c.close()
+    return closed_at, answered, n, stale_at
+
+
+def case_newcomers(every):
+    phone = connect("127.0.0.2")
+    heart_time(phone)
+    closed_at, answered, n, _ = newcomers_around(phone, every)
     print("phone every %.1f s: %s, %d heartTests answered, %d newcomers" %
           (every, "closed after %.1f s" % closed_at if closed_at is not None else "kept 10 s", answered, n))
 
@@ -294,6 +452,279 @@ def case_leak(pid, keep=False, line=HEART):
         time.sleep(0.05)
 
 
+def setting(n):
+    return b'{"cmd":"setUserProperty","data":{"key":"k%d","value":"v%d"}}\n' % (n, n)
+
+
+def send_queue(s):
+    """Bytes of the socket not yet acknowledged by the peer."""
+    return struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def case_leaving(addrs, mode):
+    count = 2000
+    sources = ["127.0.1.%d" % i for i in range(1, 64)] if addrs == "many" else ["127.0.0.3"] * 63
+    quiet = quiet_clients(sources)
+    time.sleep(5.5)
+    log = LogTail()
+    a = connect("127.0.0.2")
+    a.sendall(b"".join(setting(n) for n in range(1, count + 1)))
+    replies = []
+    if mode == "half":
+        a.shutdown(socket.SHUT_WR)
+
+        # A reads its replies as nc does, until the controller closes it
+        def read_replies():
+            buf, t0 = b"", time.monotonic()
+            a.settimeout(0.5)
+            while time.monotonic() - t0 < 130:
+                try:
+                    d = a.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                if not d:
+                    break
+                buf += d
+            replies.append(buf.count(b'"setUserPropertyResult","code":true'))
+
+        reader = threading.Thread(target=read_replies)
+        reader.start()
+    else:
+        t0 = time.monotonic()
+        while send_queue(a) and time.monotonic() - t0 < 30:
+            time.sleep(0.005)
+        reset(a)
+    time.sleep(0.3)
+    newcomer = served("127.0.0.4")
+    # until A's last line ran, or no line ran for 2 s (120 s at the most)
+    last = b"socket msg " + setting(count).rstrip()
+    ran = 0
+    seen_last = False
+    t0 = heard = time.monotonic()
+    while not seen_last and time.monotonic() - heard < 2 and time.monotonic() - t0 < 120:
+        for line in log.lines():
+            if b"socket msg " in line:
+                heard = time.monotonic()
+            if b'socket msg {"cmd":"setUserProperty","data":{"key":"k' in line:
+                ran += 1
+            seen_last = seen_last or line.endswith(last)
+        time.sleep(0.1)
+    conf = stored_user_conf()
+    stored = sum(1 for n in range(1, count + 1) if "k%d" % n in conf)
+    if mode == "half":
+        reader.join(15)
+    for c in quiet:
+        c.close()
+    print("leaving %s %s: %d of %d settings stored; A's lines run %d of %d, A closed by the controller before "
+          "they ran: %s%s; newcomer served: %s" %
+          (addrs, mode, stored, count, ran, count, "yes" if ran < count else "no",
+           " (A read %d replies)" % replies[0] if replies else "", "yes" if newcomer else "no"))
+
+
+def case_upload():
+    quiet = quiet_clients(["127.0.0.3"] * 63)
+    phone = connect("127.0.0.2")
+    value = "p" * 60000
+    line = ('{"cmd":"setUserProperty","data":{"key":"upload","value":"%s"}}\n' % value).encode()
+    newcomer = []
+    later = threading.Timer(1.0, lambda: newcomer.append(served("127.0.0.4")))
+    t0 = time.monotonic()
+    later.start()
+    closed = None
+    for i in range(0, len(line), 1024):
+        if hung_up([phone]):
+            closed = "closed at %.1f s" % (time.monotonic() - t0)
+            break
+        try:
+            phone.sendall(line[i:i + 1024])
+        except OSError as e:
+            closed = "closed at %.1f s (%s)" % (time.monotonic() - t0, e.strerror)
+            break
+        time.sleep(0.05)
+    sent_for = time.monotonic() - t0
+    later.join()
+    answered = False
+    if closed is None:
+        buf, gone = b"", False
+        t1 = time.monotonic()
+        while b'"setUserPropertyResult"' not in buf and not gone and time.monotonic() - t1 < 10:
+            r, _, _ = select.select([phone], [], [], 0.5)
+            if r:
+                try:
+                    d = phone.recv(1 << 16)
+                except OSError:
+                    d = b""
+                gone = not d
+                buf += d
+        answered = b'{"type":"setUserPropertyResult","code":true}' in buf
+        if gone or hung_up([phone]):
+            closed = "closed after the upload"
+    stored = stored_user_conf().get("upload") == value
+    for c in quiet + [phone]:
+        c.close()
+    print("upload (%d bytes in %.1f s): phone %s, %s, value stored: %s; newcomer served: %s" %
+          (len(line), sent_for, closed or "kept", "answered code true" if answered else "no answer",
+           "yes" if stored else "no", "yes" if newcomer and newcomer[0] else "no"))
+
+
+def phone_tries(tries=None, limit=None):
+    """A phone (127.0.0.2) tries, 0.5 s apart, `tries` times or until served
+    within `limit` seconds. Each try's result and the seconds from the
+    start until the try began."""
+    results = []
+    t0 = time.monotonic()
+    while True:
+        at = time.monotonic() - t0
+        results.append((served("127.0.0.2"), at))
+        if tries is not None and len(results) >= tries:
+            break
+        if limit is not None and (results[-1][0] or time.monotonic() - t0 >= limit):
+            break
+        time.sleep(0.5)
+    return results
+
+
+def case_busy64(kind):
+    msg, every = (HEART, 4.0) if kind == "heart" else (b"x\n", 4.9)
+    busy = open_clients(["127.0.1.%d" % i for i in range(1, 65)], first=msg)
+    due = [time.monotonic() + every] * len(busy)
+    closed = set()
+    stop = threading.Event()
+
+    def keep_busy():
+        while not stop.wait(0.05):
+            now = time.monotonic()
+            for i, c in enumerate(busy):
+                if i in closed:
+                    continue
+                if not drain(c):
+                    closed.add(i)
+                elif now >= due[i]:
+                    due[i] += every
+                    try:
+                        c.send(msg, socket.MSG_DONTWAIT)
+                    except OSError:
+                        closed.add(i)
+
+    worker = threading.Thread(target=keep_busy)
+    worker.start()
+    time.sleep(6)
+    results = phone_tries(tries=10)
+    stop.set()
+    worker.join()
+    for c in busy:
+        c.close()
+    print("busy64 %s: phone served %d of %d tries, first try served: %s; busy clients closed: %d of 64" %
+          (kind, sum(1 for ok, _ in results if ok), len(results), "yes" if results[0][0] else "no", len(closed)))
+
+
+def case_bulk64():
+    data = memoryview(b'{"cmd":"z"}\n' * ((2 << 20) // 12 + 1))
+    bulk = open_clients(["127.0.1.%d" % i for i in range(1, 65)])
+    for c in bulk:
+        c.setblocking(False)
+    sent = [0] * len(bulk)
+    stop = threading.Event()
+    begun = threading.Event()
+
+    def push():
+        # what the sockets take, in rounds, never reading
+        t0 = time.monotonic()
+        left = set(range(len(bulk)))
+        while left and not stop.is_set() and time.monotonic() - t0 < 120:
+            _, w, _ = select.select([], [bulk[i] for i in left], [], 0.1)
+            for c in w:
+                i = bulk.index(c)
+                try:
+                    sent[i] += c.send(data[sent[i]:sent[i] + (1 << 16)])
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    left.discard(i)
+                if sent[i] >= len(data):
+                    left.discard(i)
+            if all(sent):
+                begun.set()
+
+    pusher = threading.Thread(target=push)
+    pusher.start()
+    # the phone comes once every bulk client's lines are being run
+    begun.wait(10)
+    time.sleep(0.5)
+    results = phone_tries(limit=60)
+    stop.set()
+    pusher.join()
+    done = sum(1 for n in sent if n >= len(data))
+    closed = len(hung_up(bulk))
+    for c in bulk:
+        c.close()
+    ok, at = results[-1]
+    print("bulk64: %s, first try served: %s; bulk clients whose %d bytes were all taken: %d, closed: %d of 64" %
+          ("first served try at %.1f s (try %d)" % (at, len(results)) if ok else
+           "not served in %.1f s (%d tries)" % (at, len(results)),
+           "yes" if results[0][0] else "no", len(data), done, closed))
+
+
+def case_reconnect():
+    stale = connect("127.0.0.2")
+    if heart_time(stale, 5) is None:
+        sys.exit("the phone's first connection was not served")
+    # its link dropped: the socket stays open and is never used again
+    phone = connect("127.0.0.2")
+    heart_time(phone, 5)
+    closed_at, answered, n, stale_at = newcomers_around(phone, 0.5, stale)
+    print("reconnect: new connection %s, %d heartTests answered, %d newcomers; stale connection %s" %
+          ("closed after %.1f s" % closed_at if closed_at is not None else "kept 10 s", answered, n,
+           "closed by the controller after %.1f s" % stale_at if stale_at is not None else "still open after 10 s"))
+    stale.close()
+    phone.close()
+
+
+def case_deaf64(pid):
+    count = 120000
+    data = memoryview(HEART * count)
+    before = resident_kib(pid)
+    deaf = open_clients([None] * 64, rcvbuf=4096)
+    for c in deaf:
+        c.setblocking(False)
+    sent = [0] * len(deaf)
+    open_ = list(deaf)
+    peak = before
+    t0 = time.monotonic()
+    while open_ and time.monotonic() - t0 < 120:
+        writing = [c for c in open_ if sent[deaf.index(c)] < len(data)]
+        if writing:
+            select.select([], writing, [], 0.05)
+        else:
+            time.sleep(0.05)
+        for c in hung_up(open_):
+            open_.remove(c)
+        for c in list(open_):
+            i = deaf.index(c)
+            if sent[i] >= len(data):
+                continue
+            try:
+                sent[i] += c.send(data[sent[i]:sent[i] + (1 << 16)])
+            except BlockingIOError:
+                pass
+            except OSError:
+                open_.remove(c)
+        peak = max(peak, resident_kib(pid), resident_kib(pid, "VmHWM"))
+    took = time.monotonic() - t0
+    peak = max(peak, resident_kib(pid, "VmHWM"))
+    time.sleep(2)
+    after = resident_kib(pid)
+    for c in deaf:
+        c.close()
+    dropped = log_count(b"client output overflow, dropping client")
+    print("deaf64: peak %.1f MiB (VmHWM), resident %.1f MiB before and %.1f MiB 2 s after; %d of 64 dropped for "
+          "overflow (log), %d closed, in %.1f s; heartTests taken %d of %d" %
+          (peak / 1024, before / 1024, after / 1024, dropped, 64 - len(open_), took, sum(sent) // len(HEART),
+           count * 64))
+
+
 def main():
     case = sys.argv[1]
     if case == "gone":
@@ -309,8 +740,20 @@ def main():
         keep = args[:1] == ["keep"]
         line = (args[1 if keep else 0] + "\n").encode() if len(args) > keep else HEART
         case_leak(int(sys.argv[2]), keep, line)
+    elif case == "leaving" and sys.argv[2:4] and sys.argv[2] in ("many", "one") and sys.argv[3] in ("half", "reset"):
+        case_leaving(sys.argv[2], sys.argv[3])
+    elif case == "upload":
+        case_upload()
+    elif case == "busy64" and sys.argv[2:] in (["heart"], ["x"]):
+        case_busy64(sys.argv[2])
+    elif case == "bulk64":
+        case_bulk64()
+    elif case == "reconnect":
+        case_reconnect()
+    elif case == "deaf64":
+        case_deaf64(int(sys.argv[2]))
     else:
-        sys.exit("unknown case " + case)
+        sys.exit("unknown case or arguments: " + " ".join(sys.argv[1:]))
 
 
 if __name__ == "__main__":
