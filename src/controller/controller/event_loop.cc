@@ -193,7 +193,7 @@ void onWorkerReaped(FifoLines& lines) {
     int fd = bufferevent_getfd(lines.bev);
     // the buffered event's input takes data only in its own read: what it
     // holds moves to a buffer of this call
-    std::unique_ptr<evbuffer, LibeventFree<evbuffer, evbuffer_free>> rest(evbuffer_new());
+    EvBufferPtr rest(evbuffer_new());
     CHECK(rest) << "no fifo buffer";
     evbuffer_add_buffer(rest.get(), bufferevent_get_input(lines.bev));
     // what the pipe holds now, no more: another writer cannot keep this going
