@@ -407,6 +407,11 @@ bool closedNow(Client& c) {
     return recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
+// Leaves out the clients the controller has closed.
+void dropClosed(std::vector<std::unique_ptr<Client>>& clients) {
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](auto& c) { return closedNow(*c); }), clients.end());
+}
+
 bool closedFd(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return false;
@@ -559,7 +564,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
                 EXPECT_TRUE(stale.closedByPeer());
             }
         }
-        comers.erase(std::remove_if(comers.begin(), comers.end(), [](auto& c) { return closedNow(*c); }), comers.end());
+        dropClosed(comers);
         EXPECT_EQ(comers.size(), std::min(static_cast<size_t>(next), size_t{62})) << round;
         for (auto& c : comers) ASSERT_TRUE(served(*c)) << round;
     }
@@ -583,7 +588,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     camtest::expectErrorLine("parse_err Invalid value.");
     int group = 0;
     for (const std::string& lines : {std::string("x\n"), bulk}) {
-        comers.erase(std::remove_if(comers.begin(), comers.end(), [](auto& c) { return closedNow(*c); }), comers.end());
+        dropClosed(comers);
         size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
         size_t leaving = comers.size();
         comers.clear();
