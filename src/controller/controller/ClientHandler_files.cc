@@ -186,7 +186,7 @@ bool ClientHandler::handleDeleteFile(CmdMessage const& msg, bufferevent* client)
     std::string name;
     if (!request_args::getString(msg, "name", name)) return false;
     // after the argument check, so not a table check
-    if (std::optional<bool> refused = refuseWhileCardWithHost(client, replyType())) return *refused;
+    if (std::optional<bool> refused = refuseWhileCardWithHost(client)) return *refused;
     int err = removeMedia(ctx_.camera_.process_controller_.media_dir_, name);
     sync();
     if (err != 0) return replyWhat(client, std::strerror(err));
@@ -196,7 +196,7 @@ bool ClientHandler::handleDeleteFile(CmdMessage const& msg, bufferevent* client)
 bool ClientHandler::handleBulkDelete(CmdMessage const& msg, bufferevent* client) {
     const rapidjson::Value* list = request_args::getArray(msg, "fileList");
     if (!list) return false;
-    if (std::optional<bool> refused = refuseWhileCardWithHost(client, replyType())) return *refused;
+    if (std::optional<bool> refused = refuseWhileCardWithHost(client)) return *refused;
     for (const rapidjson::Value& e : list->GetArray()) {
         // names that are not strings or not plain names are skipped, as
         // failures are
