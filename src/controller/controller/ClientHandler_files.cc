@@ -22,6 +22,7 @@
 
 #include "common/dameon_util.h"
 #include "common/log_text.h"
+#include "common/utf8.h"
 #include "config/app_config.h"
 #include "config/config_paths.h"
 #include "config/property_config.h"
@@ -302,6 +303,9 @@ bool ClientHandler::handleSetCamera(CmdMessage const& msg, bufferevent* client) 
     if (!request_args::getInt(msg, "index", index) || !request_args::getString(msg, "property", property) ||
         !request_args::getInt(msg, "value", value))
         return false;
+    // a control name holds no control character: one that does is not sent
+    // on to the worker, which may repeat it on its error output, the log
+    if (pnocamera::holdsControlCharacter(property)) return false;
     ctx_.camera_.setCameraProperty(index, property, value);
     return replyCode(client, true);
 }
