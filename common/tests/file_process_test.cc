@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/file_util.h"
+#include "common/log_text.h"
 #include "common/process_util.h"
+#include "common/utf8.h"
 #include "support/camtest.h"
 
 namespace {
@@ -97,6 +101,60 @@ TEST(ProcessUtil, RunsWithoutAShellAndReportsExecFailure) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(pnocamera::runProcess({}), -1);
     EXPECT_FALSE(pnocamera::exitedCleanly(-1));
+}
+
+// Outside texts are read as UTF-8 by one reader: the checks of texts bound
+// for outside programs and the form the log carries them in.
+TEST(Utf8, OnlyWellFormedCharactersAreRead) {
+    struct Read {
+        std::string bytes;
+        char32_t code_point;
+        size_t length;
+    };
+    const std::vector<Read> good = {{"A", 0x41, 1},
+                                    {std::string(1, '\0'), 0, 1},
+                                    {"\x7f", 0x7F, 1},
+                                    {"\xc2\x80", 0x80, 2},
+                                    {"\xc3\xa9x", 0xE9, 2},
+                                    {"\xe4\xb8\xad", 0x4E2D, 3},
+                                    {"\xef\xbf\xbd", 0xFFFD, 3},
+                                    {"\xf0\x9f\x98\x80", 0x1F600, 4},
+                                    {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4}};
+    for (const Read& r : good) {
+        pnocamera::Utf8Char c = pnocamera::decodeUtf8(r.bytes.data(), r.bytes.size());
+        EXPECT_EQ(c.code_point, r.code_point) << r.bytes;
+        EXPECT_EQ(c.length, r.length) << r.bytes;
+    }
+    // stray continuation bytes, overlong forms, surrogates, past U+10FFFF,
+    // a lead byte no character has, a wrong or missing continuation byte
+    for (const char* bad : {"\x80", "\x9b", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xe0\x9f\xbf",
+                            "\xf0\x80\x80\xaf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
+                            "\xf5\x80\x80\x80", "\xff", "\xc3\x28", "\xe4\xb8\x28", "\xc3", "\xe4\xb8", "\xf0\x9f\x98"})
+        EXPECT_EQ(pnocamera::decodeUtf8(bad, std::strlen(bad)).length, 0u)
+            << ::testing::PrintToString(std::string(bad));
+    EXPECT_EQ(pnocamera::decodeUtf8("\xe4\xb8\xad", 2).length, 0u) << "cut short by the size";
+    EXPECT_EQ(pnocamera::decodeUtf8("", 0).length, 0u);
+
+    // control characters: C0, DEL, C1 (and bytes a terminal could take as C1)
+    for (const std::string& text :
+         {std::string("2026\x1b[2J"), std::string("a\x0b"), std::string("a\x0c"), std::string("a\t"),
+          std::string("a\x7f"), std::string("a\0b", 3), std::string("\xc2\x80"),
+          std::string("\xc2\x9b"
+                      "2J"),
+          std::string("\xc2\x9f"),
+          std::string("a\x9b"
+                      "2J"),
+          std::string("a\xc3")})
+        EXPECT_TRUE(pnocamera::holdsControlCharacter(text)) << ::testing::PrintToString(text);
+    for (const std::string& text :
+         {std::string(""), std::string("2026-01-02 03:04:05"), std::string("\xc2\xa0\xc3\xa9"),
+          std::string("\xe4\xb8\xad\xf0\x9f\x98\x80"), std::string("~!\"'$`\\")})
+        EXPECT_FALSE(pnocamera::holdsControlCharacter(text)) << ::testing::PrintToString(text);
+
+    // the log keeps printable characters and writes every other byte as \xNN
+    EXPECT_EQ(pnocamera::loggedText("a\x1b[2Kb\xc2\x9b\xc2\xa0\xc3\xa9\xed\xa0\x80\xe4\xb8\xad"),
+              "a\\x1B[2Kb\\xC2\\x9B\xc2\xa0\xc3\xa9\\xED\\xA0\\x80\xe4\xb8\xad");
+    EXPECT_EQ(pnocamera::loggedText("ab\xc3\xa9", 3), "ab\\xC3... (4 bytes)") << "a character cut by the bound";
 }
 
 }  // namespace

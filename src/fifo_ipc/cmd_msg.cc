@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/utf8.h"
+
 using rapidjson::Value;
 
 namespace {
@@ -57,40 +59,11 @@ rapidjson::ParseErrorCode unsoundValue(const Value& root) {
 }
 }  // namespace
 
-namespace {
-// The length of the valid UTF-8 sequence at p[0], 0 when there is none.
-size_t sequenceAt(const unsigned char* p, size_t left) {
-    unsigned c = p[0];
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left <= n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (size_t k = 2; k <= n; ++k)
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return n + 1;
-}
-}  // namespace
-
 std::string toValidUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        size_t n = sequenceAt(p + i, text.size() - i);
+        size_t n = pnocamera::decodeUtf8(text.data() + i, text.size() - i).length;
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -110,7 +83,7 @@ bool isValidUtf8(const char* text, size_t size) {
             ++i;
             continue;
         }
-        size_t n = sequenceAt(p + i, size - i);
+        size_t n = pnocamera::decodeUtf8(text + i, size - i).length;
         if (n == 0) return false;
         i += n;
     }

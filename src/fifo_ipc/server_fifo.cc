@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "common/log_text.h"
 #include "fifo_ipc/fifo_write.h"
 
 namespace pnocamera {
@@ -39,7 +40,8 @@ bool SetupServerCommunicate(const std::string& read_path, int* read_fd, const st
 
 bool WriteServerFifo(int fd, const std::string& text) {
     if (fd == -1) return false;
-    LOG(INFO) << "server write:" << text;
+    // JSON leaves DEL and C1 controls of a client's text as they are
+    LOG(INFO) << "server write:" << loggedText(text);
     return writeFramedLine(fd, text);
 }
 

@@ -12,7 +12,9 @@
 #include <turbojpeg.h>
 
 #include "auto_exposure.h"
+#include "common/log_text.h"
 #include "common/process_util.h"
+#include "common/utf8.h"
 #include "config/app_config.h"
 #include "config/config_paths.h"
 #include "config/property_config.h"
@@ -132,9 +134,15 @@ Status writeImage(const std::string& path, const unsigned char* data, size_t siz
 }
 
 void writeModel(const std::string& path, const std::string& model) {
-    LOG(INFO) << "exiv2 -M \"set Exif.Image.Model " << model << "\" " << path;
     // The model text comes from a file clients can set: it goes to exiv2 as
-    // one argument, never through a shell.
+    // one argument, never through a shell, and only when it holds no control
+    // character (a stored offset never does; a terminal control or line end
+    // would reach the log and the photo's Exif).
+    if (pnocamera::holdsControlCharacter(model)) {
+        LOG(ERROR) << "refused model text " << pnocamera::loggedText(model);
+        return;
+    }
+    LOG(INFO) << "exiv2 -M \"set Exif.Image.Model " << pnocamera::loggedText(model) << "\" " << path;
     pnocamera::runProcess({"exiv2", "-M", "set Exif.Image.Model " + model, path});
 }
 

@@ -87,35 +87,41 @@ bool ClientHandler::dispatch(std::string const& line, bufferevent* client, bool&
     // commands that only read leave the lenses as they are; any other may
     // change what they report (a worker's setting, a job)
     if (!(cmd.flags & kReadsOnly)) ++lens_changes_;
-    if (std::optional<bool> refused = refuseUnmetNeeds(cmd, client)) return *refused;
-    // the handler answers through its row's reply type
+    // the refusals and the handler answer through the row's reply type
     struct Running {
         Command const*& slot;
         Command const* outer;
         ~Running() { slot = outer; }
     } running{running_, running_};
     running_ = &cmd;
+    if (std::optional<bool> refused = refuseUnmetNeeds(cmd, client)) return *refused;
     return cmd.handler(this, *msg, client);
 }
 
 std::optional<bool> ClientHandler::refuseUnmetNeeds(Command const& cmd, bufferevent* client) {
-    if ((cmd.flags & kNeedsCard) && !checkSDCard(client, cmd.reply_type)) return false;
+    if ((cmd.flags & kNeedsCard) && !checkSDCard(client)) return false;
     if (cmd.flags & kNeedsCardWritable) {
-        if (std::optional<bool> refused = refuseWhileCardWithHost(client, cmd.reply_type)) return refused;
+        if (std::optional<bool> refused = refuseWhileCardWithHost(client)) return refused;
     }
-    if (cmd.flags & kNeedsIdleCamera) return refuseWhileCameraInUse(client, cmd.reply_type);
+    if (cmd.flags & kNeedsIdleCamera) return refuseWhileCameraInUse(client);
     return std::nullopt;
 }
 
-std::optional<bool> ClientHandler::refuseWhileCardWithHost(bufferevent* client, std::string const& type) {
-    // nothing may write the card while a USB host has it
-    if (!ctx_.usb_device_mode_) return std::nullopt;
-    return sendMsg(client, whatReply(type, "sdcard in usb mode"));
+bool ClientHandler::refuse(bufferevent* client, std::string const& what) {
+    // outside a command nobody waits for the refusal
+    if (replyType().empty()) return false;
+    return replyWhat(client, what);
 }
 
-std::optional<bool> ClientHandler::refuseWhileCameraInUse(bufferevent* client, std::string const& type) {
+std::optional<bool> ClientHandler::refuseWhileCardWithHost(bufferevent* client) {
+    // nothing may write the card while a USB host has it
+    if (!ctx_.usb_device_mode_) return std::nullopt;
+    return refuse(client, "sdcard in usb mode");
+}
+
+std::optional<bool> ClientHandler::refuseWhileCameraInUse(bufferevent* client) {
     if (ctx_.currentType() == state_type::kIdle) return std::nullopt;
-    return sendMsg(client, whatReply(type, "camera in use"));
+    return refuse(client, "camera in use");
 }
 
 bool ClientHandler::sendMsg(bufferevent* client, std::string const& text, bool latest_only) {
@@ -162,10 +168,10 @@ bool ClientHandler::replyWhat(bufferevent* client, std::string const& what) {
     return sendMsg(client, whatReply(replyType(), what));
 }
 
-bool ClientHandler::checkSDCard(bufferevent* client, std::string const& type) {
+bool ClientHandler::checkSDCard(bufferevent* client) {
     ctx_.sdcard_.supported_ = ctx_.sdcard_.checkIsVfat();
     if (ctx_.sdcard_.inserted_ && ctx_.sdcard_.supported_) return true;
-    sendMsg(client, whatReply(type, ctx_.sdcard_.inserted_ ? "sdcard not supported" : "sdcard not insert"));
+    refuse(client, ctx_.sdcard_.inserted_ ? "sdcard not supported" : "sdcard not insert");
     return false;
 }
 

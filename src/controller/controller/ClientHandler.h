@@ -49,12 +49,15 @@ public:
     // latest_only: see ClientConnections::write.
     bool sendMsg(bufferevent* client, std::string const& text, bool latest_only = false);
     bool broadcastMsg(std::string const& text, bool latest_only = false);
-    bool checkSDCard(bufferevent* client, std::string const& type);
+    // The needs of the command table. Their refusals answer with the running
+    // command's reply type; outside a command they send nothing.
+    // kNeedsCard: true when the card is inserted and mounted read-write.
+    bool checkSDCard(bufferevent* client);
     // The refusals of kNeedsCardWritable and kNeedsIdleCamera, for handlers
     // that check them at their own point: the handler's result when the
     // command is refused (the refusal sent), nothing when it may go on.
-    std::optional<bool> refuseWhileCardWithHost(bufferevent* client, std::string const& type);
-    std::optional<bool> refuseWhileCameraInUse(bufferevent* client, std::string const& type);
+    std::optional<bool> refuseWhileCardWithHost(bufferevent* client);
+    std::optional<bool> refuseWhileCameraInUse(bufferevent* client);
 
     bool broadcastStateChanged();
     bool broadcastPrepareOK();
@@ -134,6 +137,8 @@ private:
     // The refusal of the first need of the row that is not met (the
     // handler's result), nothing when all are.
     std::optional<bool> refuseUnmetNeeds(Command const& cmd, bufferevent* client);
+    // The running command's refusal with the reason what: whether it was sent.
+    bool refuse(bufferevent* client, std::string const& what);
 
     // The last queryCamera2 answer and what it holds for.
     struct LensAnswer {

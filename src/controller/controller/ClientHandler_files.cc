@@ -22,6 +22,7 @@
 
 #include "common/dameon_util.h"
 #include "common/log_text.h"
+#include "common/utf8.h"
 #include "config/app_config.h"
 #include "config/config_paths.h"
 #include "config/property_config.h"
@@ -186,7 +187,7 @@ bool ClientHandler::handleDeleteFile(CmdMessage const& msg, bufferevent* client)
     std::string name;
     if (!request_args::getString(msg, "name", name)) return false;
     // after the argument check, so not a table check
-    if (std::optional<bool> refused = refuseWhileCardWithHost(client, replyType())) return *refused;
+    if (std::optional<bool> refused = refuseWhileCardWithHost(client)) return *refused;
     int err = removeMedia(ctx_.camera_.process_controller_.media_dir_, name);
     sync();
     if (err != 0) return replyWhat(client, std::strerror(err));
@@ -196,7 +197,7 @@ bool ClientHandler::handleDeleteFile(CmdMessage const& msg, bufferevent* client)
 bool ClientHandler::handleBulkDelete(CmdMessage const& msg, bufferevent* client) {
     const rapidjson::Value* list = request_args::getArray(msg, "fileList");
     if (!list) return false;
-    if (std::optional<bool> refused = refuseWhileCardWithHost(client, replyType())) return *refused;
+    if (std::optional<bool> refused = refuseWhileCardWithHost(client)) return *refused;
     for (const rapidjson::Value& e : list->GetArray()) {
         // names that are not strings or not plain names are skipped, as
         // failures are
@@ -302,6 +303,9 @@ bool ClientHandler::handleSetCamera(CmdMessage const& msg, bufferevent* client) 
     if (!request_args::getInt(msg, "index", index) || !request_args::getString(msg, "property", property) ||
         !request_args::getInt(msg, "value", value))
         return false;
+    // a control name holds no control character: one that does is not sent
+    // on to the worker, which may repeat it on its error output, the log
+    if (pnocamera::holdsControlCharacter(property)) return false;
     ctx_.camera_.setCameraProperty(index, property, value);
     return replyCode(client, true);
 }

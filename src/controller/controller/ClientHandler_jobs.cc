@@ -77,7 +77,7 @@ bool ClientHandler::handleRecordVideo(CmdMessage const& msg, bufferevent* client
     int bitrate = 0;
     if (!dataInts(msg, {"bitrate"}, &bitrate)) bitrate = 0;
     // after the room check, so not a table check
-    if (std::optional<bool> refused = refuseWhileCameraInUse(client, replyType())) return *refused;
+    if (std::optional<bool> refused = refuseWhileCameraInUse(client)) return *refused;
     return startOn(*this, client, state_type::kRecording,
                    [&] { return std::make_shared<OnRecordingState>(ctx_, size[0], size[1], bitrate); });
 }

@@ -12,6 +12,7 @@
 #include "common/dameon_util.h"
 #include "common/file_util.h"
 #include "common/log_text.h"
+#include "common/utf8.h"
 #include "config/config_paths.h"
 #include "config/property_config.h"
 #include "config/resolution_config.h"
@@ -207,8 +208,10 @@ std::string Camera::queryVersion() const { return firstWord(camera_paths::kVersi
 
 bool Camera::syncTime(const std::string& time) {
     // the text goes to date as one argument; one that starts like an option
-    // or holds a line end is refused
-    if (time.empty() || time[0] == '-' || time.find_first_of("\n\r") != std::string::npos) {
+    // or holds a control character is refused before date runs (date
+    // repeats a text it cannot read on its error output, the log; and a NUL
+    // would cut the argument short)
+    if (time.empty() || time[0] == '-' || pnocamera::holdsControlCharacter(time)) {
         LOG(ERROR) << "refused time text " << pnocamera::loggedText(time);
         return false;
     }
@@ -229,9 +232,10 @@ std::string Camera::apSedExpression(const std::string& key, const std::string& v
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!plain) return "";
     }
+    // no line end or terminal control reaches the file
+    if (pnocamera::holdsControlCharacter(value)) return "";
     std::string escaped;
     for (char c : value) {
-        if (c == '\n' || c == '\r' || c == '\0') return "";
         if (c == '/' || c == '&' || c == '\\') escaped += '\\';
         escaped += c;
     }

@@ -255,7 +255,8 @@ TEST_F(ClientCmdsTest, IdentityAndAccessPointFiles) {
     EXPECT_EQ(ask(phone, "{\"cmd\":\"queryID\"}\n"),
               "{\"type\":\"queryIDResult\",\"code\":true,\"data\":{\"id\":\"PANO0A1B2C3D\"}}");
     EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"1234\"}")), refusal("setIDResult", "id too short"));
-    for (const char* id : {"ABCDE\\nssid=evil", "ABCDEFGH\\n", "ABCDE\\rFGH", "ABCDE\\u0000FGH"})
+    for (const char* id : {"ABCDE\\nssid=evil", "ABCDEFGH\\n", "ABCDE\\rFGH", "ABCDE\\u0000FGH", "ABCDE\\u001b[2K",
+                           "ABCDE\\u000bFGH", "ABCDE\\u000cFGH", "ABCDE\\u007fFGH", "ABCDEF\\u009b2J"})
         EXPECT_EQ(ask(phone, request("setID", std::string("{\"ID\":\"") + id + "\"}")),
                   refusal("setIDResult", "invalid id"))
             << id;
@@ -291,7 +292,9 @@ TEST_F(ClientCmdsTest, IdentityAndAccessPointFiles) {
     const std::string too_long(64, 'p');
     for (std::string bad :
          {std::string("short12"), too_long, std::string("pass\\nword12"), std::string("tab\\tpassword"),
-          std::string("p\\u00e4ssword1"), std::string("nul\\u0000password")}) {
+          std::string("p\\u00e4ssword1"), std::string("nul\\u0000password"), std::string("esc\\u001b[2Kpassword"),
+          std::string("vt\\u000bpassword"), std::string("ff\\u000cpassword"), std::string("del\\u007fpassword"),
+          std::string("csi\\u009b2Jpassword")}) {
         EXPECT_EQ(ask(phone, request("changeAPPassword", "{\"password\":\"" + bad + "\"}")),
                   refusal("changeAPPasswordResult", "invalid password"))
             << bad;
@@ -493,6 +496,17 @@ TEST_F(ClientCmdsTest, LensQueriesAndWorkerSettings) {
     // and reaching it while it streams
     ASSERT_TRUE(phone.send("{\"cmd\":\"startLive\"}\n"));
     EXPECT_NE(phone.readUntil("prepareOK"), "") << log();
+    // a control name with a control character (C0, DEL or C1) is not sent
+    // on to the worker, which could repeat it into the log: no reply, as for
+    // an argument of the wrong kind
+    ASSERT_TRUE(phone.send(request("setCamera", "{\"index\":0,\"property\":\"gain\\u001b[2K\",\"value\":1}") +
+                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u000b\",\"value\":1}") +
+                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u000c\",\"value\":1}") +
+                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u007f\",\"value\":1}") +
+                           request("setCamera", "{\"index\":0,\"property\":\"gain\x7f\",\"value\":1}") +
+                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u009b2J\",\"value\":1}") +
+                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u0000x\",\"value\":1}")));
+    EXPECT_EQ(ask(phone, "{\"cmd\":\"heartTest\"}\n"), reply("heartTestResult", true));
     EXPECT_EQ(ask(phone, request("setCamera", "{\"index\":0,\"property\":\"contrast\",\"value\":-3}")),
               reply("setCameraResult", true));
     // a number the parser rounds to infinity cannot be written on to the
@@ -514,6 +528,10 @@ TEST_F(ClientCmdsTest, LensQueriesAndWorkerSettings) {
     })) << readFile("/.vcam/fifo.log");
     EXPECT_NE(log().find("denoise: 0"), std::string::npos);
     EXPECT_EQ(readFile("/.vcam/fifo.log").find("\"factor\":\n"), std::string::npos) << "no line cut short";
+    EXPECT_EQ(camtest::countOf(readFile("/.vcam/fifo.log"), "\"property\":\"gain"), 0u) << readFile("/.vcam/fifo.log");
+    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
+                                   std::string("\xc2\x9b"), std::string(1, '\0')})
+        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
     ASSERT_TRUE(phone.send("{\"cmd\":\"stopLive\"}\n"));
     EXPECT_EQ(phone.readUntil("stopLiveResult"), reply("stopLiveResult", true));
 }

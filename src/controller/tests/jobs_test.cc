@@ -103,9 +103,11 @@ std::vector<std::string> jobCalls(size_t from) {
 const std::vector<std::string> kRecordStopped = {"gpioPoke 7", "gpioPoke 5", "mp4Spool", "gpioPoke 6", "gpioPoke 8"};
 
 const std::string kModel = "0_1.5_\"q\"_'s';$(touch /tmp/pwned)`id`";
+// The offset file that stores it.
+const std::string kModelConf = "{\"defaultOffset\": \"0_1.5_\\\"q\\\"_'s';$(touch /tmp/pwned)`id`\"}";
 
 TEST_F(JobsTest, PhotoFromTcpAndFromTheButton) {
-    writeFile(camera_paths::kOffsetConf, "{\"defaultOffset\": \"0_1.5_\\\"q\\\"_'s';$(touch /tmp/pwned)`id`\"}");
+    writeFile(camera_paths::kOffsetConf, kModelConf);
     writeFile(camera_paths::kCounterConf, "0");
     start();
     Client phone, other;
@@ -152,6 +154,26 @@ TEST_F(JobsTest, PhotoFromTcpAndFromTheButton) {
     EXPECT_EQ(shOut("exiv2 -g Exif.Image.Model -Pv '" + second + "' 2>/dev/null"), kModel);
     EXPECT_EQ(readFile(camera_paths::kCounterConf), "2");
     EXPECT_TRUE(phone.readUntil(stateChanged(0), std::chrono::seconds(2)).size());
+
+    // an offset text with control characters from a client: the photo
+    // carries no model, and the text reaches the log escaped only
+    const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
+    camtest::expectErrorLine("refused model text ");
+    ASSERT_TRUE(phone.send("{\"cmd\":\"setOffset\",\"data\":{\"key\":\"defaultOffset\",\"value\":\"QUJD\\u001b[2K\\n" +
+                           forged + "\\u009b2J\"}}\n"));
+    EXPECT_EQ(phone.readUntil("setOffsetResult"), reply("setOffsetResult", true));
+    ASSERT_TRUE(phone.send("{\"cmd\":\"takePhoto\"}\n"));
+    EXPECT_EQ(phone.readUntil("takePhotoResult"), reply("takePhotoResult", true));
+    EXPECT_EQ(phone.readLine(std::chrono::seconds(20)), stateChanged(0)) << log();
+    writeFile(camera_paths::kOffsetConf, kModelConf);
+    const std::string third = "/sdcard/IMG_000003@3K.pnop";
+    ASSERT_TRUE(camtest::exists(third)) << log();
+    EXPECT_EQ(shOut("exiv2 -g Exif.Image.Model -Pv '" + third + "' 2>/dev/null"), "");
+    EXPECT_TRUE(ctl_.waitForOutput("] refused model text QUJD\\x1B[2K\\x0A" + forged + "\\xC2\\x9B2J\n")) << log();
+    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
+                                   std::string("\xc2\x9b"), std::string(1, '\0')})
+        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    EXPECT_EQ(camtest::countOf(log(), "\n" + forged), 0u) << log();
 }
 
 // The target of a link, "" when path is no link.

@@ -220,15 +220,25 @@ TEST_F(LoopTest, CardPrecondition) {
     ctx_->sdcard_.mounts_file_ = "/tmp/mounts";
     ctx_->sdcard_.inserted_ = false;
     writeFile("/tmp/mounts", "/dev/mmcblk1p1 /sdcard vfat rw 0 0\n");
-    EXPECT_FALSE(h.checkSDCard(bevs_[0], "takePhotoResult"));
+    // a command's refusal carries its reply type
+    h.handle("{\"cmd\":\"takePhoto\"}", bevs_[0]);
     EXPECT_EQ(received(a), "{\"type\":\"takePhotoResult\",\"code\":false,\"what\":\"sdcard not insert\"}\n");
+    // outside a command the check answers nobody
+    EXPECT_FALSE(h.checkSDCard(bevs_[0]));
+    EXPECT_EQ(received(a), "");
     ctx_->sdcard_.inserted_ = true;
     writeFile("/tmp/mounts", "/dev/mmcblk1p1 /sdcard vfat ro 0 0\n");
-    EXPECT_FALSE(h.checkSDCard(bevs_[0], "takePhotoResult"));
+    ctx_->sdcard_.supported_ = true;
+    h.handle("{\"cmd\":\"takePhoto\"}", bevs_[0]);
     EXPECT_FALSE(ctx_->sdcard_.supported_);
     EXPECT_EQ(received(a), "{\"type\":\"takePhotoResult\",\"code\":false,\"what\":\"sdcard not supported\"}\n");
+    ctx_->sdcard_.supported_ = true;
+    EXPECT_FALSE(h.checkSDCard(bevs_[0]));
+    EXPECT_FALSE(ctx_->sdcard_.supported_);
+    EXPECT_EQ(received(a), "");
     writeFile("/tmp/mounts", "/dev/mmcblk1p1 /sdcard vfat rw 0 0\n");
-    EXPECT_TRUE(h.checkSDCard(bevs_[0], "takePhotoResult"));
+    EXPECT_TRUE(h.checkSDCard(bevs_[0]));
+    EXPECT_TRUE(ctx_->sdcard_.supported_);
     EXPECT_EQ(received(a), "");
 }
 

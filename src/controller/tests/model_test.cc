@@ -313,6 +313,13 @@ TEST_F(ModelTest, AccessPointSettingsKeepTheFileWhole) {
     EXPECT_EQ(cam.configAP("wpa_passphrase", "a/b&c\\d'e\"$(f)"), 0);
     EXPECT_EQ(readFile("/tmp/ap.conf"), "ssid=panor1234\nwpa_passphrase=a/b&c\\d'e\"$(f)\nbssid=zz\nx=1,ssid=a,b\n");
     EXPECT_EQ(cam.configAP("ssid", "two\nlines"), -1);
+    // no control character reaches the file, whoever calls
+    for (const std::string& bad :
+         {std::string("a\x1b[2Kb"), std::string("a\vb"), std::string("a\fb"), std::string("a\tb"), std::string("a\x7f"),
+          std::string("a\xc2\x9b"
+                      "2J"),
+          std::string("a\x9b"), std::string("a\0b", 3)})
+        EXPECT_EQ(cam.configAP("wpa_passphrase", bad), -1) << bad;
     EXPECT_EQ(cam.configAP("ss.id", "x"), -1);
     EXPECT_EQ(cam.configAP("", "x"), -1);
     EXPECT_EQ(readFile("/tmp/ap.conf"), "ssid=panor1234\nwpa_passphrase=a/b&c\\d'e\"$(f)\nbssid=zz\nx=1,ssid=a,b\n");

@@ -150,16 +150,50 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
     camtest::expectErrorLine("refused time text ");
     start();
     Client phone;
-    for (const char* bad : {"", "-s 2020-01-01", "--set=2020", "2020-01-01\\n-s", "2020\\r01"}) {
-        EXPECT_EQ(ask(phone, request("syncTime", std::string("{\"time\":\"") + bad + "\"}")),
+    const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
+    // options, line ends, and every other control character (C0, DEL, C1,
+    // escaped in the JSON or raw where JSON lets them be): date would repeat
+    // them on its error output, the log, and a NUL would cut the text short
+    const std::vector<std::string> bad = {"",
+                                          "-s 2020-01-01",
+                                          "--set=2020",
+                                          "2020-01-01\\n-s",
+                                          "2020\\r01",
+                                          "C\\u001b[1A\\u001b[2K\\u001b[31m" + forged + "\\u001b[0m",
+                                          "2026-01-02\\u000b" + forged,
+                                          "2026-01-02\\u000c" + forged,
+                                          "2026-01-02 03:04:05\\u007f",
+                                          "2026-01-02 03:04:05\x7f",
+                                          "\\u009b2J2026-01-02 03:04:05",
+                                          "\xc2\x9b"
+                                          "2J2026-01-02 03:04:05",
+                                          "2026-01-02 03:04:05\\u0000" + forged,
+                                          "2026-01-02\\t03:04:05"};
+    for (const std::string& text : bad) {
+        EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"" + text + "\"}")),
                   refusal("syncTimeResult", "invalid time"))
-            << bad;
+            << text;
     }
     for (const std::string& c : camtest::calls()) {
         EXPECT_NE(c.rfind("date", 0), 0u) << c;
         EXPECT_NE(c.rfind("hwclock", 0), 0u) << c;
     }
+    // the refused texts reach the log escaped only: no terminal control,
+    // no record of their own
+    EXPECT_TRUE(ctl_.waitForOutput("] refused time text C\\x1B[1A\\x1B[2K\\x1B[31m" + forged + "\\x1B[0m\n")) << log();
+    EXPECT_NE(log().find("] refused time text 2026-01-02\\x0B" + forged + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("] refused time text 2026-01-02\\x0C" + forged + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("] refused time text \\xC2\\x9B2J2026-01-02 03:04:05\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("] refused time text 2026-01-02 03:04:05\\x00" + forged + "\n"), std::string::npos) << log();
+    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
+                                   std::string("\xc2\x9b"), std::string(1, '\0')})
+        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    EXPECT_EQ(camtest::countOf(log(), "\n" + forged), 0u) << log();
+
+    // a time sets both clocks
     EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02 03:04:05\"}")), reply("syncTimeResult", true));
+    EXPECT_TRUE(camtest::called("date '2026-01-02 03:04:05'")) << ::testing::PrintToString(camtest::calls());
+    EXPECT_TRUE(camtest::called("hwclock -w")) << ::testing::PrintToString(camtest::calls());
 }
 
 // date itself refuses a text that is no time: the client hears so, and the
@@ -187,10 +221,15 @@ TEST_F(SettingsTest, TimeTextsDateRefusesAnswerFalse) {
             << bad;
         EXPECT_EQ(clockCalls(), (std::vector<std::string>{"date '" + std::string(bad) + "'"})) << bad;
     }
-    // a text with terminal controls: refused, the clocks as they were
+    // a text with terminal controls: refused before date runs, so it never
+    // reaches date's error output, the log; the clocks as they were
+    camtest::expectErrorLine("refused time text ");
+    camtest::clearCalls();
     EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"\\u001b[2J2026\"}")),
               refusal("syncTimeResult", "invalid time"));
+    EXPECT_EQ(clockCalls(), std::vector<std::string>{});
     EXPECT_EQ(readFile("/var/run/date.set"), "2026-01-02 03:04:05\n");
+    EXPECT_EQ(camtest::countOf(log(), "\x1b"), 0u) << log();
     EXPECT_EQ(ask(phone, "{\"cmd\":\"heartTest\"}\n"), reply("heartTestResult", true));
 }
 

@@ -65,10 +65,22 @@ TEST(Fifo, MessagesAreFramedWithOneLineEnd) {
     camtest::LogCapture log;
     EXPECT_TRUE(pnocamera::WriteServerFifo(wfd, R"({"cmd":"snapshot","data":{}})"));
     EXPECT_EQ(log.count(google::GLOG_INFO, R"(server write:{"cmd":"snapshot","data":{}})"), 1);
+    // JSON writes DEL and C1 controls of a text as they are: the worker gets
+    // them, the log shows them escaped
+    CmdMessage set("setCameraProperty");
+    set.AddDataMember<std::string>("property",
+                                   "gain\x7f\xc2\x9b"
+                                   "2J\xc3\xa9");
+    EXPECT_TRUE(pnocamera::WriteServerFifo(wfd, set.GetString()));
+    EXPECT_EQ(
+        log.count(
+            google::GLOG_INFO,
+            "server write:{\"cmd\":\"setCameraProperty\",\"data\":{\"property\":\"gain\\x7F\\xC2\\x9B2J\xc3\xa9\"}}"),
+        1);
     int reader = -1;
     pnocamera::SetUpRead(kWrite, &reader);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(drain(reader), "{\"cmd\":\"snapshot\",\"data\":{}}\n");
+    EXPECT_EQ(drain(reader), "{\"cmd\":\"snapshot\",\"data\":{}}\n" + set.GetString() + "\n");
     pnocamera::CloseFifo(reader);
     close(rfd);
     close(wfd);

@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include "common/dameon_util.h"
+#include "common/log_text.h"
 #include "config/config_paths.h"
 #include "still_grab.h"
 #include "support/camtest.h"
@@ -198,6 +199,31 @@ TEST(StillGrabModel, ModelTextReachesExiv2Literally) {
     EXPECT_FALSE(camtest::exists("/tmp/pwned"));
     EXPECT_FALSE(camtest::exists("/tmp/pwned2"));
     EXPECT_EQ(readCmdOutput("exiv2 -K Exif.Image.Model -Pv /tmp/model.jpg"), model + "\n");
+
+    // a text with a control character (C0, DEL, C1) is no offset: exiv2 does
+    // not get it, the log shows it escaped
+    const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
+    for (const std::string& bad :
+         {"QUJD\x1b[2K\n" + forged, "QUJD\x0b" + forged, "QUJD\x0c" + forged, std::string("QUJD\x7f"),
+          std::string("\xc2\x9b"
+                      "2JQUJD"),
+          std::string("QUJD\0x", 6)}) {
+        unlink("/tmp/model.jpg");
+        ASSERT_EQ(writeImage("/tmp/model.jpg", jpeg.data(), jpeg.size()), kOk);
+        camtest::LogCapture log;
+        writeModel("/tmp/model.jpg", bad);
+        EXPECT_EQ(readCmdOutput("exiv2 -K Exif.Image.Model -Pv /tmp/model.jpg 2>/dev/null"), "")
+            << ::testing::PrintToString(bad);
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "refused model text " + pnocamera::loggedText(bad)), 1)
+            << ::testing::PrintToString(bad);
+        for (const auto& r : log.records()) {
+            for (const std::string& raw :
+                 {std::string("\x1b"), std::string("\n"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
+                  std::string("\xc2\x9b"), std::string(1, '\0')})
+                EXPECT_EQ(r.text.find(raw), std::string::npos) << r.text;
+        }
+    }
+    EXPECT_EQ(pnocamera::loggedText("QUJD\x1b[2K\n" + forged), "QUJD\\x1B[2K\\x0A" + forged);
 }
 
 }  // namespace
