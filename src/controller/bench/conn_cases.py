@@ -185,6 +185,18 @@ def stored_user_conf():
         return {}
 
 
+def send_chunk(s, data, sent, i):
+    """Sends the next 64 KiB of data on s, counted in sent[i]; False when the
+    socket failed."""
+    try:
+        sent[i] += s.send(data[sent[i]:sent[i] + (1 << 16)])
+    except BlockingIOError:
+        pass
+    except OSError:
+        return False
+    return True
+
+
 def reset(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
@@ -637,13 +649,7 @@ def case_bulk64():
             _, w, _ = select.select([], [bulk[i] for i in left], [], 0.1)
             for c in w:
                 i = bulk.index(c)
-                try:
-                    sent[i] += c.send(data[sent[i]:sent[i] + (1 << 16)])
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    left.discard(i)
-                if sent[i] >= len(data):
+                if not send_chunk(c, data, sent, i) or sent[i] >= len(data):
                     left.discard(i)
             if all(sent):
                 begun.set()
@@ -703,13 +709,7 @@ def case_deaf64(pid):
             open_.remove(c)
         for c in list(open_):
             i = deaf.index(c)
-            if sent[i] >= len(data):
-                continue
-            try:
-                sent[i] += c.send(data[sent[i]:sent[i] + (1 << 16)])
-            except BlockingIOError:
-                pass
-            except OSError:
+            if sent[i] < len(data) and not send_chunk(c, data, sent, i):
                 open_.remove(c)
         peak = max(peak, resident_kib(pid), resident_kib(pid, "VmHWM"))
     took = time.monotonic() - t0
