@@ -630,6 +630,26 @@ TEST_F(StateTest, MalformedWorkerMessagesAreLoggedAndDropped) {
     EXPECT_EQ(log.count(google::GLOG_ERROR, "cmd has no member:data " + noData), 1);
     EXPECT_EQ(log.count(google::GLOG_ERROR, "cmd data has no process " + notObject), 1);
     EXPECT_EQ(log.count(google::GLOG_ERROR, "cmd data has no process " + noProcess), 1);
+    // the worker's text is logged escaped: a DEL or a C1 control (CSI) of
+    // its line does not reach the log raw
+    feed(
+        "{\"cmd\":\"prepare\",\"data\":{\"x\":\"a\x7f\xc2\x9b"
+        "2Kb\"}}");
+    feed(
+        "{\"cmd\":\"snapshot\",\"data\":{\"process\":\"mp4Spool\",\"filename\":7,\"y\":\"\xc2\x9b"
+        "31m\"}}");
+    EXPECT_EQ(log.count(google::GLOG_ERROR,
+                        "cmd data has no process {\"cmd\":\"prepare\",\"data\":{\"x\":\"a\\x7F\\xC2\\x9B2Kb\"}}"),
+              1);
+    EXPECT_EQ(log.count(google::GLOG_ERROR,
+                        "snapshot cmd has no or wrong filename "
+                        "{\"cmd\":\"snapshot\",\"data\":{\"process\":\"mp4Spool\",\"filename\":7,\"y\":"
+                        "\"\\xC2\\x9B31m\"}}"),
+              1);
+    for (const auto& r : log.records()) {
+        EXPECT_EQ(r.text.find('\x7f'), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("\xc2\x9b"), std::string::npos) << r.text;
+    }
     EXPECT_TRUE(received().empty());
     auto rec = std::static_pointer_cast<OnRecordingState>(ctx_->state_);
     EXPECT_TRUE(rec->currentFile().empty());

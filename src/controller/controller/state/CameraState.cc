@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "common/log_text.h"
 #include "controller/controller_context.h"
 #include "device/oled.h"
 #include "fifo_ipc/cmd_msg.h"
@@ -90,7 +91,7 @@ bool workerProcess(CmdMessage const& msg, std::string& process, bool name_missin
     const rapidjson::Document& doc = msg.document();
     auto data = doc.FindMember("data");
     if (data == doc.MemberEnd() && name_missing_data) {
-        LOG(ERROR) << "cmd has no member:data " << msg.GetString();
+        LOG(ERROR) << "cmd has no member:data " << pnocamera::loggedText(msg.GetString());
         return false;
     }
     const rapidjson::Value* p = nullptr;
@@ -99,7 +100,7 @@ bool workerProcess(CmdMessage const& msg, std::string& process, bool name_missin
         if (it != data->value.MemberEnd() && it->value.IsString()) p = &it->value;
     }
     if (!p) {
-        LOG(ERROR) << "cmd data has no process " << msg.GetString();
+        LOG(ERROR) << "cmd data has no process " << pnocamera::loggedText(msg.GetString());
         return false;
     }
     process.assign(p->GetString(), p->GetStringLength());
