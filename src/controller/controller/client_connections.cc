@@ -129,9 +129,9 @@ ClientConnections::Record& ClientConnections::evictionVictim() const {
     for (const auto& entry : records_) {
         const Record& r = *entry.second;
         ++per_address[r.address];
-        if (!r.ran_command || r.output_broken || now - r.ran > active_window_) continue;
+        if (!r.ran || r.output_broken || now - *r.ran > active_window_) continue;
         const Record*& l = latest[r.address];
-        if (!l || r.ran > l->ran) l = &r;
+        if (!l || *r.ran > *l->ran) l = &r;
     }
     // of those, the ones connected longest are protected: few places, so
     // that connections that keep talking never keep a newcomer out
@@ -271,10 +271,7 @@ void ClientConnections::serveTurn() {
             if (cut == Cut::none) break;
             bool named = on_line_(line, client);
             r = find(client);
-            if (r && named) {
-                r->ran = std::chrono::steady_clock::now();
-                r->ran_command = true;
-            }
+            if (r && named) r->ran = std::chrono::steady_clock::now();
         }
         // back in the rotation while lines wait; a leaving client whose
         // lines have all run is finished

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,13 +98,13 @@ private:
         std::string address;                          // the peer's address bytes ("" for a local pair)
         std::chrono::steady_clock::time_point heard;  // last bytes received
         std::chrono::steady_clock::time_point since;  // connected
-        std::chrono::steady_clock::time_point ran;    // a line naming a command last run
-        bool ran_command = false;                     // such a line has run
-        size_t unfinished = 0;                        // input bytes without a line end, in the total
-        bool in_turn = false;                         // a complete line waits: in ready_
-        bool input_ended = false;                     // the peer sends nothing more
-        bool output_broken = false;                   // the peer takes nothing more
-        bool overflowed = false;                      // dropped at the next turn of the loop
+        // a line naming a command last run (none yet: unset)
+        std::optional<std::chrono::steady_clock::time_point> ran;
+        size_t unfinished = 0;       // input bytes without a line end, in the total
+        bool in_turn = false;        // a complete line waits: in ready_
+        bool input_ended = false;    // the peer sends nothing more
+        bool output_broken = false;  // the peer takes nothing more
+        bool overflowed = false;     // dropped at the next turn of the loop
         // a latest-only push held back behind kOutputAhead, and the messages
         // that came after it (in order, as bytes)
         bool holds_latest = false;

@@ -203,7 +203,6 @@ void onWorkerReaped(FifoLines& lines) {
         int n = evbuffer_read(rest.get(), fd, pending);
         if (n <= 0) break;
         pending -= n;
-        takeFifoLines(lines, rest.get());
     }
     takeFifoLines(lines, rest.get());
     size_t tail = evbuffer_get_length(rest.get());

@@ -435,6 +435,12 @@ int acceptQueue() {
     return -1;
 }
 
+// Before every eighth of a run of connections, waits until the earlier ones
+// were accepted: the listener's backlog is 10. False when they were not.
+bool paced(size_t i) {
+    return i % 8 != 0 || waitFor([] { return acceptQueue() == 0; });
+}
+
 // A heartTest line of size bytes without its end ("\"}}\n").
 std::string unfinishedHeart(size_t size) {
     std::string head = "{\"cmd\":\"heartTest\",\"data\":{\"pad\":\"";
@@ -471,9 +477,7 @@ TEST_F(ControllerTest, FullHouseMakesRoomAndKeepsTheListener) {
     camtest::expectErrorLine("too many clients, connection closed");
     std::vector<int> hostile;
     for (int i = 0; i < 63 + 20; i++) {
-        if (i % 8 == 0) {
-            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-        }
+        ASSERT_TRUE(paced(i));
         int fd = silentFrom("127.0.0.2");
         ASSERT_GE(fd, 0) << i;
         hostile.push_back(fd);
@@ -502,9 +506,7 @@ TEST_F(ControllerTest, FullHouseMakesRoomAndKeepsTheListener) {
     // the place of one of the host's, and the phone's line is run
     std::vector<std::unique_ptr<Client>> host;
     while (host.size() < 63) {
-        if (host.size() % 8 == 0) {
-            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-        }
+        ASSERT_TRUE(paced(host.size()));
         host.push_back(std::make_unique<Client>("127.0.0.2"));
         ASSERT_TRUE(served(*host.back())) << host.size();
     }
@@ -596,9 +598,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
             waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + leaving; }));
         std::vector<int> idle;
         for (int i = 0; i < 62; i++) {
-            if (i % 8 == 0) {
-                ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-            }
+            ASSERT_TRUE(paced(i));
             int fd = silentFrom(("127.0." + std::to_string(4 + group) + "." + std::to_string(i + 1)).c_str());
             ASSERT_GE(fd, 0) << i;
             ASSERT_GT(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
@@ -623,9 +623,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     // room for a new phone; so do talking ones of one address
     std::vector<int> silent;
     for (int i = 0; i < 63 + 5; i++) {
-        if (i % 8 == 0) {
-            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-        }
+        ASSERT_TRUE(paced(i));
         int fd = silentFrom(("127.0.3." + std::to_string(i + 1)).c_str());
         ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
@@ -633,9 +631,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     Client phone2("127.0.0.3");
     EXPECT_TRUE(served(phone2));
     for (int i = 0; i < 63; i++) {
-        if (i % 8 == 0) {
-            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-        }
+        ASSERT_TRUE(paced(i));
         comers.push_back(std::make_unique<Client>("127.0.0.4"));
         ASSERT_TRUE(served(*comers.back())) << i;
     }
@@ -866,9 +862,7 @@ TEST_F(ControllerTest, ClientsThatLeaveAtOnceHaveEveryLineRun) {
         size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
         std::vector<std::unique_ptr<Client>> quiet;
         for (int i = 0; i < 62; i++) {
-            if (i % 8 == 0) {
-                ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-            }
+            ASSERT_TRUE(paced(i));
             quiet.push_back(
                 std::make_unique<Client>(one_host ? "127.0.0.2" : ("127.0.1." + std::to_string(i + 1)).c_str()));
             ASSERT_TRUE(served(*quiet.back()));
@@ -928,9 +922,7 @@ TEST_F(ControllerTest, FloodOfUnfinishedLines) {
     for (int i = 0; i < 200; i++) {
         // the listener's backlog holds 10: a connection past it would wait
         // for the client's SYN retry
-        if (i % 8 == 0) {
-            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-        }
+        ASSERT_TRUE(paced(i));
         flood.push_back(std::make_unique<Client>());
         flood.back()->send(unfinishedHeart(65000));
     }
