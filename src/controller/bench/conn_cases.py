@@ -45,6 +45,30 @@
 #                               heartTest every 0.5 s for 10 s while newcomers
 #                               cycle as in newcomers; when each of its two
 #                               connections was closed
+#   conn_cases.py flood talkers|quiet
+#                               talkers: 16 clients (127.0.2.1-16) sending
+#                               heartTest every 2 s, then a phone (127.0.0.2,
+#                               every 1 s) while newcomers from 127.0.1.1-100
+#                               connect at 80 a second, send nothing and stay;
+#                               quiet: no talkers, the phone every 6 s, 15
+#                               newcomers a second. 20 s; how often the phone
+#                               was closed (it connects again at once)
+#   conn_cases.py bytes         the 16 talkers, 47 clients (127.0.3.1-47) each
+#                               sending one byte "x" every 0.5 s, the phone
+#                               (every 1 s) and one newcomer a second that
+#                               does the same, for 20 s
+#   conn_cases.py crowded       a phone (127.0.0.2, every 1 s) and an app on
+#                               its address opening a connection every 0.25 s
+#                               that sends heartTest every 0.5 s, for 20 s
+#   conn_cases.py dead          62 clients (127.0.1.1-62) answered once, then
+#                               silent for 6 s; phone A (127.0.0.2) with a main
+#                               connection (heartTest every 1 s) and a helper
+#                               (every 0.5 s); phone B (127.0.0.3) connecting
+#                               every 2 s with one heartTest, for 10 s
+#   conn_cases.py busyleave     63 clients (127.0.1.1-63) keeping heartTests in
+#                               flight; A (127.0.0.2) sends 2,000
+#                               setUserProperty lines with a queryCamera2 every
+#                               50 and half-closes; 5 newcomers, 0.3 s apart
 # Held output:
 #   conn_cases.py deaf64 PID    64 clients that never read (4 KiB receive
 #                               buffer) pipelining 120,000 heartTests each
@@ -55,6 +79,7 @@
 import fcntl
 import json
 import os
+import resource
 import select
 import signal
 import socket
@@ -473,6 +498,24 @@ def send_queue(s):
     return struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
+def wait_for_settings(log, count):
+    """Until the last of `count` settings ran, or no line ran for 2 s (120 s
+    at the most): the settings run, and whether the last one did."""
+    last = b"socket msg " + setting(count).rstrip()
+    ran = 0
+    seen_last = False
+    t0 = heard = time.monotonic()
+    while not seen_last and time.monotonic() - heard < 2 and time.monotonic() - t0 < 120:
+        for line in log.lines():
+            if b"socket msg " in line:
+                heard = time.monotonic()
+            if b'socket msg {"cmd":"setUserProperty","data":{"key":"k' in line:
+                ran += 1
+            seen_last = seen_last or line.endswith(last)
+        time.sleep(0.1)
+    return ran, seen_last
+
+
 def case_leaving(addrs, mode):
     count = 2000
     sources = ["127.0.1.%d" % i for i in range(1, 64)] if addrs == "many" else ["127.0.0.3"] * 63
@@ -510,19 +553,7 @@ def case_leaving(addrs, mode):
         reset(a)
     time.sleep(0.3)
     newcomer = served("127.0.0.4")
-    # until A's last line ran, or no line ran for 2 s (120 s at the most)
-    last = b"socket msg " + setting(count).rstrip()
-    ran = 0
-    seen_last = False
-    t0 = heard = time.monotonic()
-    while not seen_last and time.monotonic() - heard < 2 and time.monotonic() - t0 < 120:
-        for line in log.lines():
-            if b"socket msg " in line:
-                heard = time.monotonic()
-            if b'socket msg {"cmd":"setUserProperty","data":{"key":"k' in line:
-                ran += 1
-            seen_last = seen_last or line.endswith(last)
-        time.sleep(0.1)
+    ran, _ = wait_for_settings(log, count)
     conf = stored_user_conf()
     stored = sum(1 for n in range(1, count + 1) if "k%d" % n in conf)
     if mode == "half":
@@ -598,38 +629,238 @@ def phone_tries(tries=None, limit=None):
     return results
 
 
-def case_busy64(kind):
-    msg, every = (HEART, 4.0) if kind == "heart" else (b"x\n", 4.9)
-    busy = open_clients(["127.0.1.%d" % i for i in range(1, 65)], first=msg)
-    due = [time.monotonic() + every] * len(busy)
-    closed = set()
-    stop = threading.Event()
+class Talkers(threading.Thread):
+    """Clients that each send msg every `every` seconds (each first at
+    `first`) and read what comes, until stopped; `closed` holds the indexes
+    of those the controller closed."""
 
-    def keep_busy():
-        while not stop.wait(0.05):
+    def __init__(self, socks, msg, every, first=None):
+        super().__init__()
+        self.socks, self.msg, self.every = socks, msg, every
+        start = time.monotonic() + (every if first is None else first)
+        self.due = [start] * len(socks)
+        self.closed = set()
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.wait(0.05):
             now = time.monotonic()
-            for i, c in enumerate(busy):
-                if i in closed:
+            for i, c in enumerate(self.socks):
+                if i in self.closed:
                     continue
                 if not drain(c):
-                    closed.add(i)
-                elif now >= due[i]:
-                    due[i] += every
+                    self.closed.add(i)
+                elif now >= self.due[i]:
+                    self.due[i] += self.every
                     try:
-                        c.send(msg, socket.MSG_DONTWAIT)
+                        c.send(self.msg, socket.MSG_DONTWAIT)
                     except OSError:
-                        closed.add(i)
+                        self.closed.add(i)
 
-    worker = threading.Thread(target=keep_busy)
-    worker.start()
+    def end(self):
+        self.stop.set()
+        self.join()
+        for c in self.socks:
+            c.close()
+
+
+class Phone(threading.Thread):
+    """A phone on `source` that sends heartTest every `every` seconds until
+    stopped and connects again at once whenever the controller closes it."""
+
+    def __init__(self, source, every):
+        super().__init__()
+        self.source, self.every = source, every
+        self.closed = []  # seconds from the start of each closing
+        self.answered = 0
+        self.stop = threading.Event()
+        self.sock = connect(source)
+
+    def run(self):
+        t0 = time.monotonic()
+        due = t0
+        while not self.stop.is_set():
+            lost = bool(hung_up([self.sock]))
+            if not lost and time.monotonic() >= due:
+                due += self.every
+                lost = heart_time(self.sock, 5) is None
+                self.answered += 0 if lost else 1
+            if lost:
+                self.closed.append(time.monotonic() - t0)
+                self.sock.close()
+                try:
+                    self.sock = connect(self.source, timeout=5)
+                except OSError:
+                    break
+                due = time.monotonic()
+            self.stop.wait(0.02)
+
+    def end(self):
+        self.stop.set()
+        self.join()
+        self.sock.close()
+
+    def report(self):
+        return "phone closed %d times%s, %d heartTests answered" % (
+            len(self.closed), " (first at %.1f s)" % self.closed[0] if self.closed else "", self.answered)
+
+
+class Newcomers:
+    """Connections that send nothing and stay, from 127.0.1.1-100 in turn;
+    the ones the controller closed are let go."""
+
+    def __init__(self):
+        self.open = []
+        self.count = 0
+
+    def add(self):
+        try:
+            self.open.append(connect("127.0.1.%d" % (self.count % 100 + 1), timeout=5))
+        except OSError:
+            pass
+        self.count += 1
+        if self.count % 20 == 0:
+            for c in hung_up(self.open):
+                self.open.remove(c)
+                c.close()
+
+    def end(self):
+        for c in self.open:
+            c.close()
+
+
+def raise_files():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def newcomers_for(seconds, per_second, newcomers):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        newcomers.add()
+        time.sleep(max(0.0, t0 + newcomers.count / per_second - time.monotonic()))
+
+
+def talkers16():
+    return Talkers(open_clients(["127.0.2.%d" % i for i in range(1, 17)], first=HEART), HEART, 2.0)
+
+
+def case_flood(kind):
+    raise_files()
+    talkers = talkers16() if kind == "talkers" else None
+    if talkers:
+        talkers.start()
+    phone = Phone("127.0.0.2", 1.0 if talkers else 6.0)
+    phone.start()
+    newcomers = Newcomers()
+    newcomers_for(20, 80 if talkers else 15, newcomers)
+    phone.end()
+    if talkers:
+        talkers.end()
+    newcomers.end()
+    print("flood %s: %s; %d newcomers" % (kind, phone.report(), newcomers.count))
+
+
+def case_bytes():
+    talkers = talkers16()
+    talkers.start()
+    senders = [Talkers(open_clients(["127.0.3.%d" % i for i in range(1, 48)], first=b"x"), b"x", 0.5)]
+    senders[0].start()
+    phone = Phone("127.0.0.2", 1.0)
+    phone.start()
+    # each newcomer sends bytes the same way
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 20:
+        time.sleep(max(0.0, t0 + len(senders) - time.monotonic()))
+        try:
+            c = connect("127.0.4.%d" % len(senders), timeout=5)
+        except OSError:
+            continue
+        c.send(b"x")
+        senders.append(Talkers([c], b"x", 0.5))
+        senders[-1].start()
+    phone.end()
+    for t in [talkers] + senders:
+        t.end()
+    print("bytes: %s; %d newcomers; byte senders closed %d of %d" %
+          (phone.report(), len(senders) - 1, sum(len(t.closed) for t in senders), 47 + len(senders) - 1))
+
+
+def case_crowded():
+    phone = Phone("127.0.0.2", 1.0)
+    phone.start()
+    app = []
+    talkers = []
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 20:
+        c = connect("127.0.0.2", timeout=5)
+        c.sendall(HEART)
+        t = Talkers([c], HEART, 0.5)
+        t.start()
+        talkers.append(t)
+        time.sleep(0.25)
+    phone.end()
+    for t in talkers:
+        t.end()
+    print("crowded: %s; the app's connections: %d, closed %d" %
+          (phone.report(), len(talkers), sum(len(t.closed) for t in talkers)))
+
+
+def case_dead():
+    silent = quiet_clients(["127.0.1.%d" % i for i in range(1, 63)])
+    time.sleep(6)
+    main_ = Phone("127.0.0.2", 1.0)
+    helper = Phone("127.0.0.2", 0.5)
+    main_.start()
+    helper.start()
+    b = []
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 10:
+        c = connect("127.0.0.3", timeout=5)
+        b.append((c, heart_time(c, 5) is not None))
+        time.sleep(max(0.0, t0 + 2 * len(b) - time.monotonic()))
+    for p in (main_, helper):
+        p.end()
+    gone = len(hung_up(silent))
+    print("dead: A's main %s; A's helper %s; silent closed %d of 62; B connected %d times, served %d" %
+          (main_.report(), helper.report(), gone, len(b), sum(1 for _, ok in b if ok)))
+    for c in silent + [c for c, _ in b]:
+        c.close()
+
+
+def case_busyleave():
+    busy = open_clients(["127.0.1.%d" % i for i in range(1, 64)], first=HEART * 20)
+    # each keeps about 20 heartTests in flight
+    talkers = Talkers(busy, HEART * 20, 0.05, first=0)
+    talkers.start()
+    time.sleep(1)
+    count = 2000
+    log = LogTail()
+    a = connect("127.0.0.2")
+    lines = b"".join((b'{"cmd":"queryCamera2"}\n' if n % 50 == 0 else b"") + setting(n) for n in range(1, count + 1))
+    a.sendall(lines)
+    a.shutdown(socket.SHUT_WR)
+    served_ = []
+    for _ in range(5):
+        time.sleep(0.3)
+        served_.append(served("127.0.0.%d" % (4 + len(served_))))
+    ran, _ = wait_for_settings(log, count)
+    talkers.end()
+    stored = sum(1 for n in range(1, count + 1) if "k%d" % n in stored_user_conf())
+    a.close()
+    print("busyleave: %d of %d settings stored; A's lines run %d; newcomers served %d of 5; busy clients closed %d" %
+          (stored, count, ran, sum(served_), len(talkers.closed)))
+
+
+def case_busy64(kind):
+    msg, every = (HEART, 4.0) if kind == "heart" else (b"x\n", 4.9)
+    busy = Talkers(open_clients(["127.0.1.%d" % i for i in range(1, 65)], first=msg), msg, every)
+    busy.start()
     time.sleep(6)
     results = phone_tries(tries=10)
-    stop.set()
-    worker.join()
-    for c in busy:
-        c.close()
+    busy.end()
     print("busy64 %s: phone served %d of %d tries, first try served: %s; busy clients closed: %d of 64" %
-          (kind, sum(1 for ok, _ in results if ok), len(results), "yes" if results[0][0] else "no", len(closed)))
+          (kind, sum(1 for ok, _ in results if ok), len(results), "yes" if results[0][0] else "no", len(busy.closed)))
 
 
 def case_bulk64():
@@ -750,6 +981,16 @@ def main():
         case_bulk64()
     elif case == "reconnect":
         case_reconnect()
+    elif case == "flood" and sys.argv[2:] in (["talkers"], ["quiet"]):
+        case_flood(sys.argv[2])
+    elif case == "bytes":
+        case_bytes()
+    elif case == "crowded":
+        case_crowded()
+    elif case == "dead":
+        case_dead()
+    elif case == "busyleave":
+        case_busyleave()
     elif case == "deaf64":
         case_deaf64(int(sys.argv[2]))
     else:

@@ -62,28 +62,29 @@ const std::map<std::string, ClientHandler::Command> ClientHandler::cmd_function_
     {"setAudioDenoise", {&ClientHandler::handleSetAudioDenoise, "setAudioDenoiseResult", 0}},
 };
 
-ClientHandler::ClientHandler(Context& ctx)
+ClientHandler::ClientHandler(Context& ctx, ClientConnections::Timings timings)
     : ctx_(ctx),
-      clients_(ctx.base_, [this](std::string const& line, bufferevent* client) { return runLine(line, client); }) {}
+      clients_(
+          ctx.base_, [this](std::string const& line, bufferevent* client) { return handle(line, client).named; },
+          timings) {}
 
-bool ClientHandler::handle(std::string const& line, bufferevent* client) {
-    bool named = false;
-    return dispatch(line, client, named);
-}
-
-bool ClientHandler::dispatch(std::string const& line, bufferevent* client, bool& named) {
+void ClientHandler::dispatch(std::string const& line, bufferevent* client, LineResult& result) {
     std::shared_ptr<CmdMessage> msg = CmdMessage::CreateWithCmdString(line);
     if (!msg) {
         LOG(INFO) << "cmd parse err ";
-        return true;
+        result.handled = true;
+        return;
     }
     auto it = cmd_function_map_.find(msg->GetCmd());
-    if (it == cmd_function_map_.end() || !it->second.handler) return false;
-    named = true;
+    if (it == cmd_function_map_.end() || !it->second.handler) return;
+    result.named = true;
     const Command& cmd = it->second;
     // a command that only reads and answers its sender leaves nothing once
     // the sender is gone; one with effects (or a push to all) still runs
-    if ((cmd.flags & kReadsOnly) && !cmd.reply_type.empty() && clients_.outputBroken(client)) return true;
+    if ((cmd.flags & kReadsOnly) && !cmd.reply_type.empty() && clients_.outputBroken(client)) {
+        result.handled = true;
+        return;
+    }
     // commands that only read leave the lenses as they are; any other may
     // change what they report (a worker's setting, a job)
     if (!(cmd.flags & kReadsOnly)) ++lens_changes_;
@@ -94,8 +95,8 @@ bool ClientHandler::dispatch(std::string const& line, bufferevent* client, bool&
         ~Running() { slot = outer; }
     } running{running_, running_};
     running_ = &cmd;
-    if (std::optional<bool> refused = refuseUnmetNeeds(cmd, client)) return *refused;
-    return cmd.handler(this, *msg, client);
+    std::optional<bool> refused = refuseUnmetNeeds(cmd, client);
+    result.handled = refused ? *refused : cmd.handler(this, *msg, client);
 }
 
 std::optional<bool> ClientHandler::refuseUnmetNeeds(Command const& cmd, bufferevent* client) {

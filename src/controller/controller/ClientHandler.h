@@ -41,11 +41,18 @@ public:
     // A received line is logged with at most this many of its bytes.
     static constexpr size_t kLoggedLineBytes = 256;
 
-    explicit ClientHandler(Context& ctx);
+    // What running one line came to.
+    struct LineResult {
+        bool named = false;    // it named a command: the client uses the protocol
+        bool handled = false;  // the handler's result (true for a line that does not parse)
+    };
+
+    explicit ClientHandler(Context& ctx, ClientConnections::Timings timings = {});
     ClientHandler(const ClientHandler&) = delete;
     ClientHandler& operator=(const ClientHandler&) = delete;
 
-    bool handle(std::string const& line, bufferevent* client);
+    // Logs and runs one line a client sent.
+    LineResult handle(std::string const& line, bufferevent* client);
     // latest_only: see ClientConnections::write.
     bool sendMsg(bufferevent* client, std::string const& text, bool latest_only = false);
     bool broadcastMsg(std::string const& text, bool latest_only = false);
@@ -130,10 +137,10 @@ public:
     static const std::map<std::string, Command> cmd_function_map_;
 
 private:
-    // Logs and runs one line a client sent; true when it named a command.
-    bool runLine(std::string const& line, bufferevent* client);
-    // handle(), telling also whether the line named a command.
-    bool dispatch(std::string const& line, bufferevent* client, bool& named);
+    // Runs a line that was logged: its command's handler. The result is
+    // filled as it goes, so a handler that throws leaves it told whether the
+    // line named a command.
+    void dispatch(std::string const& line, bufferevent* client, LineResult& result);
     // The refusal of the first need of the row that is not met (the
     // handler's result), nothing when all are.
     std::optional<bool> refuseUnmetNeeds(Command const& cmd, bufferevent* client);

@@ -21,12 +21,12 @@ bool plainText(const std::string& line) {
 
 std::string ClientHandler::loggedLine(std::string const& line) { return pnocamera::loggedText(line, kLoggedLineBytes); }
 
-bool ClientHandler::runLine(std::string const& line, bufferevent* client) {
+ClientHandler::LineResult ClientHandler::handle(std::string const& line, bufferevent* client) {
     if (plainText(line))
         LOG(INFO) << "socket msg " << line;
     else
         LOG(INFO) << "socket msg " << loggedLine(line);
-    bool named = false;
-    guarded("command", [&] { dispatch(line, client, named); });
-    return named;
+    LineResult result;
+    guarded("command", [&] { dispatch(line, client, result); });
+    return result;
 }

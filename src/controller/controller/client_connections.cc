@@ -69,8 +69,8 @@ ev_ssize_t lineEnd(evbuffer* buf, size_t from, size_t* eol_len) {
 
 }  // namespace
 
-ClientConnections::ClientConnections(event_base* const& base, LineHandler on_line)
-    : base_(base), on_line_(std::move(on_line)) {}
+ClientConnections::ClientConnections(event_base* const& base, LineHandler on_line, Timings timings)
+    : base_(base), on_line_(std::move(on_line)), timings_(timings) {}
 
 ClientConnections::~ClientConnections() { clear(); }
 
@@ -89,9 +89,8 @@ std::vector<bufferevent*> ClientConnections::list() const {
 
 bufferevent* ClientConnections::accept(evutil_socket_t fd) {
     if (records_.size() >= kMaxClients) {
-        // a newcomer always gets in: a connection that holds no protected
-        // place makes room
-        auto now = std::chrono::steady_clock::now();
+        // a newcomer always gets in: another connection makes room
+        auto now = Clock::now();
         if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
             last_refusal_log_ = now;
             LOG(ERROR) << "too many clients, connection closed";
@@ -107,7 +106,8 @@ bufferevent* ClientConnections::accept(evutil_socket_t fd) {
     auto record = std::make_unique<Record>();
     record->bev.reset(bev);
     record->address = peerAddress(fd);
-    record->heard = record->since = std::chrono::steady_clock::now();
+    record->accepted = ++accepts_;
+    record->last_input_at = record->line_arrivals.window_start = Clock::now();
     bufferevent_setcb(bev, ClientCallbacks::onClientRead, ClientCallbacks::onClientWritten,
                       ClientCallbacks::onClientEvent, this);
     // lines wait in the input as they came; past this much nothing more is
@@ -119,43 +119,99 @@ bufferevent* ClientConnections::accept(evutil_socket_t fd) {
     return bev;
 }
 
-ClientConnections::Record& ClientConnections::evictionVictim() const {
-    static_assert(kMaxProtected < kMaxClients, "a newcomer always finds a place to take");
-    auto now = std::chrono::steady_clock::now();
-    // of each address, the connection that most recently ran a command
-    // (a line that does not parse or names none is not heard as use)
-    std::map<std::string, size_t> per_address;
-    std::map<std::string, const Record*> latest;
+void ClientConnections::Arrivals::roll(Clock::time_point now, Clock::duration window) {
+    if (now - window_start >= 2 * window) {
+        previous = current = 0;
+        window_start = now;
+    } else if (now - window_start >= window) {
+        previous = current;
+        current = 0;
+        window_start += window;
+    }
+}
+
+void ClientConnections::Arrivals::add(size_t bytes, Clock::time_point now, Clock::duration window) {
+    roll(now, window);
+    current += bytes;
+}
+
+size_t ClientConnections::Arrivals::within(Clock::time_point now, Clock::duration window) const {
+    Arrivals a = *this;
+    a.roll(now, window);
+    if (window <= Clock::duration::zero()) return a.current;
+    double older_share = 1.0 - std::chrono::duration<double>(now - a.window_start) / window;
+    return a.current + static_cast<size_t>(static_cast<double>(a.previous) * std::max(0.0, older_share));
+}
+
+std::optional<ClientConnections::Use> ClientConnections::lastUse(const Record& r, Clock::time_point now) const {
+    // lines that named no command make a client no user, however fast it
+    // sends the next
+    if (!r.last_command && r.line_received) return std::nullopt;
+    if (r.line_arrivals.within(now, timings_.upload_window) >= kUploadBytes) return Use{now, uses_ + 1};
+    return r.last_command;
+}
+
+std::vector<const ClientConnections::Record*> ClientConnections::protectedPlaces(Clock::time_point now) const {
+    struct Candidates {
+        const Record* longest = nullptr;
+        const Record* latest = nullptr;
+    };
+    std::unordered_map<std::string, Candidates> per_address;
     for (const auto& entry : records_) {
         const Record& r = *entry.second;
-        ++per_address[r.address];
-        if (!r.ran || r.output_broken || now - *r.ran > active_window_) continue;
-        const Record*& l = latest[r.address];
-        if (!l || *r.ran > *l->ran) l = &r;
+        // a connection whose peer is gone is of no use to anyone
+        if (!r.last_command || r.output_broken || now - r.last_command->at >= timings_.active_window) continue;
+        Candidates& c = per_address[r.address];
+        if (!c.longest || r.accepted < c.longest->accepted) c.longest = &r;
+        if (!c.latest || r.last_command->order > c.latest->last_command->order) c.latest = &r;
     }
-    // of those, the ones connected longest are protected: few places, so
-    // that connections that keep talking never keep a newcomer out
-    std::vector<const Record*> kept;
-    kept.reserve(latest.size());
-    for (const auto& entry : latest) kept.push_back(entry.second);
-    auto older = [](const Record* a, const Record* b) { return a->since < b->since; };
-    if (kept.size() > kMaxProtected) {
-        std::nth_element(kept.begin(), kept.begin() + kMaxProtected, kept.end(), older);
-        kept.resize(kMaxProtected);
+    std::vector<const Record*> places;
+    places.reserve(2 * per_address.size());
+    for (const auto& entry : per_address) {
+        places.push_back(entry.second.longest);
+        if (entry.second.latest != entry.second.longest) places.push_back(entry.second.latest);
     }
-    // a connection with lines waiting goes last, so that a leaving client's
-    // lines run; then the crowded address, and of it the one silent longest
-    auto before = [&](const Record& a, const Record& b) {
-        if (a.in_turn != b.in_turn) return !a.in_turn;
-        size_t ca = per_address[a.address], cb = per_address[b.address];
-        if (ca != cb) return ca > cb;
-        return a.heard < b.heard;
+    if (places.size() > kMaxProtected) {
+        auto longer = [](const Record* a, const Record* b) { return a->accepted < b->accepted; };
+        std::nth_element(places.begin(), places.begin() + kMaxProtected, places.end(), longer);
+        places.resize(kMaxProtected);
+    }
+    return places;
+}
+
+ClientConnections::Record& ClientConnections::evictionVictim() const {
+    static_assert(kMaxProtected < kMaxClients, "a newcomer always finds a place to take");
+    const auto now = Clock::now();
+    const std::vector<const Record*> guarded = protectedPlaces(now);
+    std::unordered_map<std::string, long> per_address;
+    for (const auto& entry : records_) ++per_address[entry.second->address];
+    // The order of going, first to last. A client that is leaving with lines
+    // still waiting goes only when no other can: every line it sent runs.
+    // Of the others:
+    //   1. one that never used the protocol (junk), of the address holding
+    //      the most connections and unheard longest first (a phone that only
+    //      listens outlasts a host's silent connections);
+    //   2. one that used it last before the active window (a dead link),
+    //      the oldest use first;
+    //   3. the address holding the most connections, of it the oldest use
+    //      first.
+    auto order = [&](const Record& r) {
+        const bool leaving = r.input_ended && r.in_rotation;
+        const std::optional<Use> use = lastUse(r, now);
+        if (!use) return std::make_tuple(leaving, 1, -per_address[r.address], r.last_input_at, r.accepted);
+        if (now - use->at >= timings_.active_window) return std::make_tuple(leaving, 2, 0L, use->at, use->order);
+        return std::make_tuple(leaving, 3, -per_address[r.address], use->at, use->order);
     };
     Record* victim = nullptr;
+    decltype(order(*records_.begin()->second)) victim_order{};
     for (const auto& entry : records_) {
         Record& r = *entry.second;
-        if (std::find(kept.begin(), kept.end(), &r) != kept.end()) continue;
-        if (!victim || before(r, *victim)) victim = &r;
+        if (std::find(guarded.begin(), guarded.end(), &r) != guarded.end()) continue;
+        auto o = order(r);
+        if (!victim || o < victim_order) {
+            victim = &r;
+            victim_order = o;
+        }
     }
     return *victim;
 }
@@ -163,7 +219,7 @@ ClientConnections::Record& ClientConnections::evictionVictim() const {
 bool ClientConnections::readLines(bufferevent* client) {
     Record* r = find(client);
     if (!r) return false;
-    r->heard = std::chrono::steady_clock::now();
+    r->last_input_at = Clock::now();
     if (r->overflowed) {
         // it goes at the next turn of the loop
         evbuffer_drain(r->input(), evbuffer_get_length(r->input()));
@@ -172,30 +228,36 @@ bool ClientConnections::readLines(bufferevent* client) {
     }
     // a client in the rotation has its input bounded by the watermark; of
     // the others only the new bytes can hold a line end
-    if (r->in_turn) return true;
-    return settle(*r, r->unfinished);
+    if (r->in_rotation) return true;
+    return afterInput(*r, r->unfinished);
 }
 
-bool ClientConnections::settle(Record& r, size_t scanned_from) {
-    size_t eol = 0;
-    if (lineEnd(r.input(), scanned_from, &eol) >= 0) {
-        setUnfinished(r, 0);
-        if (!r.in_turn) {
-            r.in_turn = true;
-            ready_.push_back(&r);
-        }
-        schedule(serve_);
-        return true;
-    }
+bool ClientConnections::afterInput(Record& r, size_t scanned_from) {
+    if (queueLines(r, scanned_from)) return true;
     if (r.input_ended) {
-        finishIfDrained(r);
+        finishOrDrain(r);
         return false;
     }
+    return boundUnfinished(r);
+}
+
+bool ClientConnections::queueLines(Record& r, size_t scanned_from) {
+    size_t eol = 0;
+    if (lineEnd(r.input(), scanned_from, &eol) < 0) return false;
+    setUnfinished(r, 0);
+    r.line_received = true;
+    if (!r.in_rotation) {
+        r.in_rotation = true;
+        ready_.push_back(&r);
+    }
+    schedule(serve_);
+    return true;
+}
+
+bool ClientConnections::boundUnfinished(Record& r) {
     size_t left = evbuffer_get_length(r.input());
-    if (left > kMaxLine) {
-        drop(r, "client line too long, dropping client");
-        return false;
-    }
+    if (dropIfTooLong(r, left)) return false;
+    if (left > r.unfinished) r.line_arrivals.add(left - r.unfinished, Clock::now(), timings_.upload_window);
     setUnfinished(r, left);
     bool kept = true;
     while (unfinished_total_ > kMaxUnfinishedInput) {
@@ -208,23 +270,24 @@ bool ClientConnections::settle(Record& r, size_t scanned_from) {
     return kept;
 }
 
+bool ClientConnections::dropIfTooLong(Record& r, size_t line_length) {
+    if (line_length <= kMaxLine) return false;
+    drop(r, "client line too long, dropping client");
+    return true;
+}
+
 void ClientConnections::setUnfinished(Record& r, size_t bytes) {
     unfinished_total_ = unfinished_total_ - r.unfinished + bytes;
     r.unfinished = bytes;
 }
 
-ClientConnections::Cut ClientConnections::nextLine(Record& r, std::string& line) {
+std::optional<size_t> ClientConnections::nextLineLength(Record& r, size_t& eol_length) {
     evbuffer* input = r.input();
     for (;;) {
-        size_t eol = 0;
-        ev_ssize_t at = lineEnd(input, 0, &eol);
-        if (at < 0) return Cut::none;
-        // the same bound as for a line still growing, whatever came before it
-        if (static_cast<size_t>(at) > kMaxLine) return Cut::too_long;
-        line.resize(static_cast<size_t>(at));
-        if (at > 0) evbuffer_remove(input, &line[0], line.size());
-        evbuffer_drain(input, eol);
-        if (!line.empty()) return Cut::line;
+        ev_ssize_t at = lineEnd(input, 0, &eol_length);
+        if (at < 0) return std::nullopt;
+        if (at > 0) return static_cast<size_t>(at);
+        evbuffer_drain(input, eol_length);
     }
 }
 
@@ -250,32 +313,36 @@ void ClientConnections::schedule(Later& later) {
 }
 
 void ClientConnections::serveTurn() {
-    auto start = std::chrono::steady_clock::now();
-    auto spent = [&] { return std::chrono::steady_clock::now() - start >= turn_budget_; };
+    auto start = Clock::now();
+    auto spent = [&] { return Clock::now() - start >= timings_.turn_budget; };
     for (size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
         Record* r = ready_.front();
         ready_.pop_front();
-        r->in_turn = false;
+        r->in_rotation = false;
         bufferevent* client = r->bev.get();
         std::string line;
         for (size_t n = 0; r && n < kLinesPerTurn; ++n) {
             // a slow line (one that runs programs) spends the turn's budget
             if (n > 0 && spent()) break;
             if (r->overflowed) break;
-            Cut cut = nextLine(*r, line);
-            if (cut == Cut::too_long) {
-                drop(*r, "client line too long, dropping client");
+            size_t eol = 0;
+            std::optional<size_t> length = nextLineLength(*r, eol);
+            if (!length) break;
+            // the same bound as for a line still growing, whatever came before it
+            if (dropIfTooLong(*r, *length)) {
                 r = nullptr;
                 break;
             }
-            if (cut == Cut::none) break;
+            line.resize(*length);
+            evbuffer_remove(r->input(), &line[0], line.size());
+            evbuffer_drain(r->input(), eol);
             bool named = on_line_(line, client);
             r = find(client);
-            if (r && named) r->ran = std::chrono::steady_clock::now();
+            if (r && named) r->last_command = Use{Clock::now(), ++uses_};
         }
         // back in the rotation while lines wait; a leaving client whose
         // lines have all run is finished
-        if (r && !r->overflowed) settle(*r, 0);
+        if (r && !r->overflowed) afterInput(*r, 0);
         if (spent()) break;
     }
     if (!ready_.empty()) schedule(serve_);
@@ -286,14 +353,14 @@ void ClientConnections::inputEnded(Record& r, bool broken) {
     bufferevent_disable(r.bev.get(), EV_READ);
     if (broken) discardOutput(r);
     // every complete line it sent still runs in its turns
-    if (!r.in_turn) settle(r, r.unfinished);
+    if (!r.in_rotation) afterInput(r, r.unfinished);
 }
 
-void ClientConnections::finishIfDrained(Record& r) {
+void ClientConnections::finishOrDrain(Record& r) {
     // an unfinished last line is never run
     setUnfinished(r, 0);
     evbuffer_drain(r.input(), evbuffer_get_length(r.input()));
-    if (r.output_broken || (evbuffer_get_length(r.output()) == 0 && !r.holds_latest)) {
+    if (r.drained()) {
         end(r, Ending::logged);
         return;
     }
@@ -304,24 +371,22 @@ void ClientConnections::finishIfDrained(Record& r) {
 
 void ClientConnections::flushed(Record& r) {
     releaseHeld(r);
-    if (r.input_ended && !r.in_turn && evbuffer_get_length(r.output()) == 0) end(r, Ending::logged);
+    if (r.drained()) end(r, Ending::logged);
 }
 
 void ClientConnections::releaseHeld(Record& r) {
-    if (!r.holds_latest || evbuffer_get_length(r.output()) >= kOutputAhead) return;
-    r.holds_latest = false;
-    std::string text;
-    text.swap(r.latest);
+    if (!r.held_push) return;
+    std::string text = std::move(*r.held_push);
+    r.held_push.reset();
     send(r, text);
-    if (r.after) evbuffer_add_buffer(r.output(), r.after.get());
+    if (r.after_held) evbuffer_add_buffer(r.output(), r.after_held.get());
 }
 
 void ClientConnections::discardOutput(Record& r) {
     r.output_broken = true;
     evbuffer_drain(r.output(), evbuffer_get_length(r.output()));
-    r.holds_latest = false;
-    std::string().swap(r.latest);
-    r.after.reset();
+    r.held_push.reset();
+    r.after_held.reset();
 }
 
 bool ClientConnections::write(bufferevent* client, const std::string& text, bool latest_only) {
@@ -333,7 +398,7 @@ bool ClientConnections::write(bufferevent* client, const std::string& text, bool
         markOverflowed(*r);
         return false;
     }
-    if (r->holds_latest || (latest_only && evbuffer_get_length(r->output()) >= kOutputAhead))
+    if (r->held_push || (latest_only && evbuffer_get_length(r->output()) >= kOutputAhead))
         return hold(*r, text, latest_only);
     return send(*r, text);
 }
@@ -341,16 +406,15 @@ bool ClientConnections::write(bufferevent* client, const std::string& text, bool
 bool ClientConnections::hold(Record& r, const std::string& text, bool latest_only) {
     if (!latest_only) {
         // after the held push, in order
-        if (!r.after) r.after.reset(evbuffer_new());
-        return r.after && evbuffer_add(r.after.get(), text.data(), text.size()) == 0 &&
-               evbuffer_add(r.after.get(), "\n", 1) == 0;
+        if (!r.after_held) r.after_held.reset(evbuffer_new());
+        return r.after_held && evbuffer_add(r.after_held.get(), text.data(), text.size()) == 0 &&
+               evbuffer_add(r.after_held.get(), "\n", 1) == 0;
     }
     // of the pushes that only tell how things stand a slow reader gets the
     // latest, not every one another client asked for: the older one goes,
     // and what came after it moves ahead of the newer
-    if (r.holds_latest && r.after) evbuffer_add_buffer(r.output(), r.after.get());
-    r.holds_latest = true;
-    r.latest = text;
+    if (r.held_push && r.after_held) evbuffer_add_buffer(r.output(), r.after_held.get());
+    r.held_push = text;
     return true;
 }
 

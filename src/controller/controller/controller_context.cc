@@ -18,7 +18,8 @@
 #include "device/oled.h"
 #include "model/NetworkStatus.h"
 
-Context::Context() : client_handler_(*this), make_device_state_(makeDeviceState) {}
+Context::Context(ClientConnections::Timings client_timings)
+    : client_handler_(*this, client_timings), make_device_state_(makeDeviceState) {}
 
 Context::~Context() {
     second_task_ = nullptr;

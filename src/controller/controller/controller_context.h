@@ -15,7 +15,7 @@ struct event_base;
 class CameraState;
 
 struct Context {
-    Context();
+    explicit Context(ClientConnections::Timings client_timings = {});
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;

@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -421,10 +420,6 @@ int controllerMain(int argc, char** argv) {
         return 1;
     }
     Context& ctx = *owner;
-    // the virtual camera's tests set how long a client's last command keeps
-    // its place, so that a slow machine cannot end it early
-    if (const char* window = getenv("CAMERA_ACTIVE_WINDOW_MS"))
-        ctx.client_handler_.clients_.active_window_ = std::chrono::milliseconds(std::strtol(window, nullptr, 10));
     if (!openDevices(ctx)) return 1;
 
     Loop loop;

@@ -696,7 +696,7 @@ TEST_F(ClientCmdsInProcess, CommandNeedsRefuseInTheirOrder) {
 // A card whose file system cannot be asked: the card's mount point gone.
 TEST_F(ClientCmdsInProcess, CardRoomUnknown) {
     ctx_->sdcard_.mount_path_ = "/sdcard/gone";
-    EXPECT_TRUE(ctx_->client_handler_.handle("{\"cmd\":\"querySDCard\"}", client_));
+    EXPECT_TRUE(ctx_->client_handler_.handle("{\"cmd\":\"querySDCard\"}", client_).handled);
     EXPECT_EQ(ctl_->received(peer_),
               "{\"type\":\"querySDCardResult\",\"code\":true,\"data\":{\"totolSize\":0,\"freeSize\":0,"
               "\"photoLeft\":-1}}\n");
@@ -721,7 +721,7 @@ TEST_F(ClientCmdsInProcess, AFullCardIsListedWhole) {
     ctx_->sdcard_.mounts_file_ = "/tmp/mounts";
     writeFile("/tmp/mounts", "/dev/mmcblk1p1 /sdcard vfat rw 0 0\n");
 
-    EXPECT_TRUE(ctx_->client_handler_.handle("{\"cmd\":\"listFile\"}", client_));
+    EXPECT_TRUE(ctx_->client_handler_.handle("{\"cmd\":\"listFile\"}", client_).handled);
     EXPECT_FALSE(ClientConnectionsSeam::isDropping(ctx_->client_handler_.clients_, client_));
     EXPECT_GT(evbuffer_get_length(bufferevent_get_output(client_)), ClientConnections::kMaxQueuedOutput);
     std::string got;

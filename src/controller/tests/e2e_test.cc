@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -530,17 +531,16 @@ TEST_F(ControllerTest, FullHouseMakesRoomAndKeepsTheListener) {
 }
 
 // Newcomers from many addresses, as a station on the access point can have:
-// a newcomer always gets in; a phone that talks keeps its place, and so does
-// a phone's new connection against its old one that went silent; neither
+// a newcomer always gets in. A phone that keeps using the protocol keeps its
+// place against newcomers that connect and say nothing, send bytes without a
+// line, send lines naming no command, or talk, and against an app on its own
+// address that keeps opening connections; an old connection that went
+// silent goes once it is a dead link, before any phone in use; neither
 // connections that never sent a line nor ones that keep talking keep a new
-// phone out.
+// phone out. The phones talk well inside the active window.
 TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
-    // a client's last command keeps its place for an hour here, however
-    // slowly the machine serves the newcomers
-    setenv("CAMERA_ACTIVE_WINDOW_MS", "3600000", 1);
     Process ctl;
     startController(ctl);
-    unsetenv("CAMERA_ACTIVE_WINDOW_MS");
     camtest::expectErrorLine("too many clients, connection closed");
     Client phone("127.0.0.2");
     ASSERT_TRUE(served(phone));
@@ -552,28 +552,29 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     ASSERT_TRUE(served(again));
     std::vector<std::unique_ptr<Client>> comers;
     int next = 0;
-    for (int round = 0; round < 6; round++) {
-        // the phones talk once a round, the newcomers after them
-        ASSERT_TRUE(served(phone)) << round;
-        ASSERT_TRUE(served(again)) << round;
-        for (int i = 0; i < 20; i++, next++) {
-            ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
-            comers.push_back(std::make_unique<Client>(("127.0.1." + std::to_string(next % 100 + 1)).c_str()));
-            ASSERT_TRUE(served(*comers.back())) << next;
-            // the first to make room is the silent one of the address that
-            // holds two
-            if (next == 61) {
-                EXPECT_TRUE(stale.closedByPeer());
-            }
-        }
-        dropClosed(comers);
-        EXPECT_EQ(comers.size(), std::min(static_cast<size_t>(next), size_t{62})) << round;
-        for (auto& c : comers) ASSERT_TRUE(served(*c)) << round;
+    // a newcomer that talks, of 127.0.1.1-100 in turn
+    auto comer = [&] {
+        if (!waitFor([] { return acceptQueue() == 0; })) return false;
+        comers.push_back(std::make_unique<Client>(("127.0.1." + std::to_string(next++ % 100 + 1)).c_str()));
+        return served(*comers.back());
+    };
+    // newcomers until the old connection, a dead link by then, has gone;
+    // the phones talk before each, and neither goes
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSanitized ? 240 : 120);
+    while (!closedNow(stale) && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(served(phone)) << next;
+        ASSERT_TRUE(served(again)) << next;
+        ASSERT_TRUE(comer()) << next;
     }
-    ASSERT_TRUE(served(phone));
-    ASSERT_TRUE(served(again));
+    EXPECT_TRUE(closedNow(stale));
+    EXPECT_GE(next, 62);
+    dropClosed(comers);
+    EXPECT_EQ(comers.size(), 62u);
+    for (auto& c : comers) ASSERT_TRUE(served(*c));
     // every place held by a connection that talks, each of its own address:
     // a new phone gets in at its first try, and the phones stay
+    ASSERT_TRUE(served(phone));
+    ASSERT_TRUE(served(again));
     {
         Client late("127.0.0.5");
         EXPECT_TRUE(served(late));
@@ -589,13 +590,16 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     while (bulk.size() < 256 * 1024) bulk += pad;
     camtest::expectErrorLine("parse_err Invalid value.");
     int group = 0;
+    auto allGone = [&](size_t gone, size_t leaving) {
+        return waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + leaving; },
+                       std::chrono::seconds(60));
+    };
     for (const std::string& lines : {std::string("x\n"), bulk}) {
         dropClosed(comers);
         size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
         size_t leaving = comers.size();
         comers.clear();
-        ASSERT_TRUE(
-            waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + leaving; }));
+        ASSERT_TRUE(allGone(gone, leaving));
         std::vector<int> idle;
         for (int i = 0; i < 62; i++) {
             ASSERT_TRUE(paced(i));
@@ -605,6 +609,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
             idle.push_back(fd);
         }
         ASSERT_TRUE(served(phone));
+        ASSERT_TRUE(served(again));
         ASSERT_TRUE(waitFor([] { return acceptQueue() == 0; }));
         {
             Client late("127.0.0.5");
@@ -614,8 +619,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
         EXPECT_TRUE(served(again)) << group;
         gone = camtest::countOf(ctl.output(), "client disconnected ..");
         for (int fd : idle) close(fd);
-        ASSERT_TRUE(waitFor([&] { return camtest::countOf(ctl.output(), "client disconnected ..") >= gone + 61; },
-                            std::chrono::seconds(60)));
+        ASSERT_TRUE(allGone(gone, 61));
         group++;
     }
 
@@ -624,6 +628,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     std::vector<int> silent;
     for (int i = 0; i < 63 + 5; i++) {
         ASSERT_TRUE(paced(i));
+        ASSERT_TRUE(served(phone));
         int fd = silentFrom(("127.0.3." + std::to_string(i + 1)).c_str());
         ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
@@ -632,6 +637,8 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     EXPECT_TRUE(served(phone2));
     for (int i = 0; i < 63; i++) {
         ASSERT_TRUE(paced(i));
+        ASSERT_TRUE(served(phone));
+        ASSERT_TRUE(served(phone2));
         comers.push_back(std::make_unique<Client>("127.0.0.4"));
         ASSERT_TRUE(served(*comers.back())) << i;
     }
@@ -639,7 +646,116 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     EXPECT_TRUE(served(phone3));
     EXPECT_TRUE(served(phone2));
     EXPECT_TRUE(served(phone));
+
+    // the rest starts from an empty house
+    size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
+    dropClosed(comers);
+    size_t leaving = comers.size();
+    for (int fd : silent) {
+        if (!closedFd(fd)) ++leaving;
+        close(fd);
+    }
+    silent.clear();
+    comers.clear();
+    for (Client* c : {&phone, &again, &phone2, &phone3}) {
+        if (!closedNow(*c)) ++leaving;
+        shutdown(c->fd(), SHUT_RDWR);
+    }
+    ASSERT_TRUE(allGone(gone, leaving));
+
+    // a phone on an address where an app keeps opening connections that
+    // talk: the app's older connections go, the phone, connected longest,
+    // stays even when the app's connections all talked after it
+    Client phone4("127.0.0.20");
+    ASSERT_TRUE(served(phone4));
+    std::vector<std::unique_ptr<Client>> app;
+    for (int i = 0; i < 63; i++) {
+        ASSERT_TRUE(paced(i));
+        app.push_back(std::make_unique<Client>("127.0.0.20"));
+        ASSERT_TRUE(served(*app.back())) << i;
+    }
+    for (int round = 0; round < 5; round++) {
+        ASSERT_TRUE(served(phone4)) << round;
+        for (auto& c : app) {
+            if (closedNow(*c)) continue;
+            ASSERT_TRUE(served(*c)) << round;
+        }
+        app.push_back(std::make_unique<Client>("127.0.0.20"));
+        ASSERT_TRUE(served(*app.back())) << round;
+        EXPECT_FALSE(closedNow(phone4)) << round;
+    }
+    EXPECT_TRUE(served(phone4));
+    gone = camtest::countOf(ctl.output(), "client disconnected ..");
+    dropClosed(app);
+    leaving = app.size() + 1;
+    app.clear();
+    shutdown(phone4.fd(), SHUT_RDWR);
+    ASSERT_TRUE(allGone(gone, leaving));
+
+    // connections that ran a command and went silent (phones that left
+    // without a word): once past the active window they go before a phone
+    // whose two connections, a main one and a helper, both talk
+    std::vector<std::unique_ptr<Client>> left;
+    for (int i = 0; i < 62; i++) {
+        ASSERT_TRUE(paced(i));
+        left.push_back(std::make_unique<Client>(("127.0.1." + std::to_string(i + 1)).c_str()));
+        ASSERT_TRUE(served(*left.back())) << i;
+    }
+    Client main("127.0.0.22"), helper("127.0.0.22");
+    ASSERT_TRUE(served(main) && served(helper));
+    // past the window (a bound from below: the longer, the more surely dead)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(served(main) && served(helper)) << i;
+        others.push_back(std::make_unique<Client>("127.0.0.23"));
+        ASSERT_TRUE(served(*others.back())) << i;
+        EXPECT_FALSE(closedNow(main) || closedNow(helper)) << i;
+    }
+    size_t dead = 0;
+    for (auto& c : left) dead += closedNow(*c) ? 1 : 0;
+    EXPECT_EQ(dead, 3u);
+    gone = camtest::countOf(ctl.output(), "client disconnected ..");
+    dropClosed(left);
+    leaving = left.size() + others.size() + 2;
+    left.clear();
+    others.clear();
+    shutdown(main.fd(), SHUT_RDWR);
+    shutdown(helper.fd(), SHUT_RDWR);
+    ASSERT_TRUE(allGone(gone, leaving));
+
+    // 16 addresses talking, then a phone: newcomers that connect and say
+    // nothing, then ones that send bytes without a line, all from addresses
+    // of their own, never push the phone out
+    std::vector<std::unique_ptr<Client>> talkers;
+    for (int i = 0; i < 16; i++) {
+        talkers.push_back(std::make_unique<Client>(("127.0.2." + std::to_string(i + 1)).c_str()));
+        ASSERT_TRUE(served(*talkers.back()));
+    }
+    Client phone5("127.0.0.24");
+    ASSERT_TRUE(served(phone5));
+    for (int i = 0; i < 47 + 20; i++) {
+        ASSERT_TRUE(paced(i));
+        int fd = silentFrom(("127.0.1." + std::to_string(i % 100 + 1)).c_str());
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+        EXPECT_FALSE(closedNow(phone5)) << i;
+    }
+    EXPECT_TRUE(served(phone5));
+    std::vector<int> bytes;
+    for (int i = 0; i < 47 + 10; i++) {
+        ASSERT_TRUE(paced(i));
+        for (int fd : bytes) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int fd = silentFrom(("127.0.3." + std::to_string(i + 1)).c_str());
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        bytes.push_back(fd);
+        EXPECT_FALSE(closedNow(phone5)) << i;
+    }
+    EXPECT_TRUE(served(phone5));
+    for (auto& t : talkers) EXPECT_TRUE(served(*t));
     for (int fd : silent) close(fd);
+    for (int fd : bytes) close(fd);
     stop(ctl);
 }
 
@@ -854,10 +970,12 @@ TEST_F(ControllerTest, ClientsThatLeaveAtOnceHaveEveryLineRun) {
 
     // a full house: a client that leaves (its sending side shut, or reset)
     // with lines waiting keeps its place against a newcomer until they have
-    // run; one of 62 quiet connections, of one host or of 62, makes room
+    // run; one of 62 other connections, of one host or of 62, makes room,
+    // also when those have lines waiting too and were heard after it (the
+    // last variant)
     camtest::expectErrorLine("too many clients, connection closed");
-    for (int variant = 0; variant < 4; variant++) {
-        bool one_host = variant < 2, reset = variant % 2 == 1;
+    for (int variant = 0; variant < 5; variant++) {
+        bool one_host = variant < 2, reset = variant % 2 == 1, busy = variant == 4;
         // all 64 connections of the round end by the round's end
         size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
         std::vector<std::unique_ptr<Client>> quiet;
@@ -867,11 +985,16 @@ TEST_F(ControllerTest, ClientsThatLeaveAtOnceHaveEveryLineRun) {
                 std::make_unique<Client>(one_host ? "127.0.0.2" : ("127.0.1." + std::to_string(i + 1)).c_str()));
             ASSERT_TRUE(served(*quiet.back()));
         }
+        // the phone talks well inside the active window of the newcomer
+        ASSERT_TRUE(served(phone));
         unlink("/tmp/lens.gate");
         unlink("/tmp/lens.asked");
         std::string key = "leave" + std::to_string(variant);
         std::string lines = "{\"cmd\":\"queryCamera2\"}\n";
-        for (int i = 1; i <= 200; i++)
+        // (the busy variant's lines fit one read, so that the others are
+        // surely heard after the leaver)
+        const int count = busy ? 50 : 200;
+        for (int i = 1; i <= count; i++)
             lines += "{\"cmd\":\"setUserProperty\",\"data\":{\"key\":\"" + key + "\",\"value\":\"" + std::to_string(i) +
                      "\"}}\n";
         auto leaver = std::make_unique<Client>("127.0.0.9");
@@ -884,18 +1007,45 @@ TEST_F(ControllerTest, ClientsThatLeaveAtOnceHaveEveryLineRun) {
         } else {
             ASSERT_EQ(shutdown(leaver->fd(), SHUT_WR), 0);
         }
-        // the newcomer waits for its accept until the gated line has run
-        auto late = std::make_unique<Client>("127.0.0.10");
-        camtest::writeFile("/tmp/lens.gate", "");
+        std::unique_ptr<Client> late;
+        if (!busy) {
+            // the newcomer waits for its accept until the gated line has run
+            late = std::make_unique<Client>("127.0.0.10");
+            camtest::writeFile("/tmp/lens.gate", "");
+        } else {
+            // the others send lines meanwhile, read after the leaver's: once
+            // a turn of each has run, all of them still have lines waiting,
+            // and the newcomer comes
+            std::string many;
+            for (int i = 0; i < 200; i++) many += kHeart;
+            for (auto& c : quiet) ASSERT_TRUE(c->send(many));
+            std::string first =
+                "socket msg {\"cmd\":\"setUserProperty\",\"data\":{\"key\":\"" + key + "\",\"value\":\"1\"}}";
+            camtest::writeFile("/tmp/lens.gate", "");
+            ASSERT_TRUE(waitFor([&] {
+                std::string out = ctl.output();
+                size_t at = out.find(first);
+                return at != std::string::npos &&
+                       camtest::countOf(out.substr(at), "socket msg {\"cmd\":\"heartTest\"}") >= 62 * 4;
+            }));
+            late = std::make_unique<Client>("127.0.0.10");
+        }
         EXPECT_TRUE(served(*late)) << variant;
         ASSERT_TRUE(ctl.waitForOutput("socket msg {\"cmd\":\"setUserProperty\",\"data\":{\"key\":\"" + key +
-                                      "\",\"value\":\"200\"}}"))
+                                      "\",\"value\":\"" + std::to_string(count) + "\"}}"))
             << variant;
-        EXPECT_EQ(camtest::countOf(ctl.output(), "{\"key\":\"" + key + "\","), 200u) << variant;
+        EXPECT_EQ(camtest::countOf(ctl.output(), "{\"key\":\"" + key + "\","), static_cast<size_t>(count)) << variant;
         ASSERT_TRUE(phone.send("{\"cmd\":\"queryUserProperty\",\"data\":{\"key\":\"" + key + "\"}}\n"));
-        EXPECT_NE(phone.readLine().find("\"value\":\"200\""), std::string::npos) << variant;
+        EXPECT_NE(phone.readLine().find("\"value\":\"" + std::to_string(count) + "\""), std::string::npos) << variant;
+        // (a busy one takes its replies first; the one closed for the
+        // newcomer got part of them)
+        auto ended = [&](Client& c) {
+            for (int i = 0; busy && i < 200; i++)
+                if (c.readLine(std::chrono::seconds(30)) != kHeartReply) return true;
+            return closedNow(c);
+        };
         size_t closed = 0;
-        for (auto& c : quiet) closed += closedNow(*c) ? 1 : 0;
+        for (auto& c : quiet) closed += ended(*c) ? 1 : 0;
         EXPECT_EQ(closed, 1u) << variant;
         quiet.clear();
         leaver.reset();

@@ -24,7 +24,33 @@ struct ClientConnectionsSeam {
     static size_t size(const ClientConnections& c) { return c.records_.size(); }
     static bool contains(const ClientConnections& c, bufferevent* client) { return c.find(client) != nullptr; }
     static bool readLines(ClientConnections& c, bufferevent* client) { return c.readLines(client); }
+    // Reads what the client's socket holds now and takes it in as the read
+    // callback does, without a turn of the loop.
+    static bool readNow(ClientConnections& c, bufferevent* client) {
+        evbuffer* input = bufferevent_get_input(client);
+        // a socket's buffered event lets only its own reads add to the input
+        evbuffer_unfreeze(input, 0);
+        evbuffer_read(input, bufferevent_getfd(client), -1);
+        evbuffer_freeze(input, 0);
+        return c.readLines(client);
+    }
     static void serveTurn(ClientConnections& c) { c.serveTurn(); }
+    // The peer address the rules see for a client (a socket pair has none).
+    static void setAddress(ClientConnections& c, bufferevent* client, const std::string& address) {
+        if (ClientConnections::Record* r = c.find(client)) r->address = address;
+    }
+    // Puts the client's last command (and last input) the given time back.
+    static void age(ClientConnections& c, bufferevent* client, std::chrono::milliseconds by) {
+        ClientConnections::Record* r = c.find(client);
+        if (!r) return;
+        if (r->last_command) r->last_command->at -= by;
+        r->last_input_at -= by;
+    }
+    // The client's input ends (its peer shut its sending side) with what it
+    // sent still waiting, whatever the loop has read of the end.
+    static void endInput(ClientConnections& c, bufferevent* client) {
+        if (ClientConnections::Record* r = c.find(client)) c.inputEnded(*r, false);
+    }
     static bool isDropping(const ClientConnections& c, bufferevent* client) {
         ClientConnections::Record* r = c.find(client);
         return r && r->overflowed;
@@ -55,7 +81,10 @@ struct ClientConnectionsSeam {
 
 class InProcessController {
 public:
-    InProcessController() : ctx_(std::make_unique<Context>()), base_(event_base_new()) { ctx_->base_ = base_; }
+    explicit InProcessController(ClientConnections::Timings timings = {})
+        : ctx_(std::make_unique<Context>(timings)), base_(event_base_new()) {
+        ctx_->base_ = base_;
+    }
     ~InProcessController() {
         endClients(*ctx_);
         dropClients();

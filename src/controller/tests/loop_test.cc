@@ -82,6 +82,15 @@ protected:
         oled_close();
     }
 
+    // A fresh controller whose client rules have these windows.
+    void restart(ClientConnections::Timings timings) {
+        bevs_.clear();
+        ctl_.reset();
+        ctl_ = std::make_unique<InProcessController>(timings);
+        ctx_ = &ctl_->ctx();
+        setState(0);
+    }
+
     void setState(int type) {
         calls_.clear();
         ctx_->state_ = std::make_shared<FakeState>(calls_, type);
@@ -147,19 +156,26 @@ TEST_F(LoopTest, CommandTable) {
 TEST_F(LoopTest, HeartTestAndSilentLines) {
     int peer = addClient();
     ClientHandler& h = ctx_->client_handler_;
-    h.handle("{\"cmd\":\"heartTest\"}", bevs_[0]);
+    ClientHandler::LineResult heart = h.handle("{\"cmd\":\"heartTest\"}", bevs_[0]);
+    EXPECT_TRUE(heart.named && heart.handled);
     EXPECT_EQ(received(peer), "{\"type\":\"heartTestResult\",\"code\":true}\n");
     camtest::LogCapture log;
-    EXPECT_FALSE(h.handle("{\"cmd\":\"HeartTest\"}", bevs_[0]));
-    EXPECT_FALSE(h.handle("{\"cmd\":\"nothing\"}", bevs_[0]));
+    // lines that name no command: nothing handled, and no use of the protocol
+    for (const char* line : {"{\"cmd\":\"HeartTest\"}", "{\"cmd\":\"nothing\"}"}) {
+        ClientHandler::LineResult r = h.handle(line, bevs_[0]);
+        EXPECT_FALSE(r.named || r.handled) << line;
+    }
     EXPECT_EQ(log.count(google::GLOG_INFO, "cmd parse err "), 0);
-    EXPECT_TRUE(h.handle("plain text", bevs_[0]));
-    EXPECT_TRUE(h.handle("[1,2]", bevs_[0]));
-    EXPECT_TRUE(h.handle("{\"data\":{}}", bevs_[0]));
+    for (const char* line : {"plain text", "[1,2]", "{\"data\":{}}"}) {
+        ClientHandler::LineResult r = h.handle(line, bevs_[0]);
+        EXPECT_TRUE(r.handled && !r.named) << line;
+    }
     EXPECT_EQ(log.count(google::GLOG_INFO, "cmd parse err "), 3);
-    // arguments that are not an object answer nothing
-    EXPECT_FALSE(h.handle("{\"cmd\":\"deleteFile\",\"data\":5}", bevs_[0]));
-    EXPECT_FALSE(h.handle("{\"cmd\":\"deleteFile\"}", bevs_[0]));
+    // arguments that are not an object answer nothing; the command was named
+    for (const char* line : {"{\"cmd\":\"deleteFile\",\"data\":5}", "{\"cmd\":\"deleteFile\"}"}) {
+        ClientHandler::LineResult r = h.handle(line, bevs_[0]);
+        EXPECT_TRUE(r.named && !r.handled) << line;
+    }
     EXPECT_EQ(received(peer), "");
     h.handle("{\"cmd\":\"heartTest\",\"data\":5}", bevs_[0]);
     EXPECT_EQ(received(peer), "{\"type\":\"heartTestResult\",\"code\":true}\n");
@@ -302,10 +318,11 @@ void put(int fd, const std::string& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-// The handler closed the client's socket.
+// The handler closed the client's socket (and nothing it sent is left
+// unread; nothing is taken).
 bool closedByHandler(int fd) {
     char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
 }
 
 const std::string kHeartReply = "{\"type\":\"heartTestResult\",\"code\":true}\n";
@@ -357,75 +374,155 @@ TEST_F(LoopTest, ClientLinePath) {
 // is read, and the lines are queued.
 void readOnce(event_base* base) { event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
 
+// Windows no machine is slow enough to reach: a client's use and an upload's
+// bytes count until the test ages them.
+ClientConnections::Timings longWindows() {
+    ClientConnections::Timings t;
+    t.active_window = std::chrono::hours(1);
+    t.upload_window = std::chrono::hours(1);
+    return t;
+}
+
 TEST_F(LoopTest, ClientBounds) {
-    ClientHandler& h = ctx_->client_handler_;
+    restart(longWindows());
     camtest::LogCapture log;
     std::vector<int> peers;
-    for (size_t i = 0; i < ClientConnections::kMaxClients; i++) peers.push_back(addClient());
-    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 64u);
-    // all but the eighth have spoken since it connected: a 65th makes room by
-    // closing it, the one silent longest, and is served
-    for (size_t i = 0; i < peers.size(); i++) {
-        if (i == 7) continue;
+    auto clients = [&]() -> ClientConnections& { return ctx_->client_handler_.clients_; };
+    // the 64 places, each client of its own address
+    auto fill = [&] {
+        ctl_->dropClients();
+        bevs_.clear();
+        peers.clear();
+        for (size_t i = 0; i < ClientConnections::kMaxClients; i++) {
+            peers.push_back(addClient());
+            ClientConnectionsSeam::setAddress(clients(), bevs_.back(), "host" + std::to_string(i));
+        }
+    };
+    auto talk = [&](size_t i) {
         put(peers[i], "{\"cmd\":\"heartTest\"}\n");
-    }
-    for (size_t i = 0; i < peers.size(); i++) {
-        if (i == 7) continue;
-        EXPECT_EQ(received(peers[i]), kHeartReply);
-    }
-    int extra = addClient();
-    ASSERT_NE(bevs_.back(), nullptr);
+        EXPECT_EQ(received(peers[i]), kHeartReply) << i;
+    };
+    // a newcomer of the address makes room: the index of the one client
+    // closed for it (-1: none, -2: more than one); then it talks, or not
+    auto admit = [&](const std::string& address, bool talks) {
+        peers.push_back(addClient());
+        EXPECT_NE(bevs_.back(), nullptr);
+        EXPECT_EQ(ClientConnectionsSeam::size(clients()), ClientConnections::kMaxClients);
+        ClientConnectionsSeam::setAddress(clients(), bevs_.back(), address);
+        ctl_->spin();
+        int closed = -1;
+        for (size_t i = 0; i + 1 < peers.size(); i++) {
+            if (peers[i] < 0 || !closedByHandler(peers[i])) continue;
+            closed = closed == -1 ? static_cast<int>(i) : -2;
+            peers[i] = -1;
+        }
+        if (talks) talk(peers.size() - 1);
+        return closed;
+    };
+    auto newcomer = [&](bool talks = true) { return admit("newcomer" + std::to_string(peers.size()), talks); };
+
+    // 1. a client that never used the protocol goes first, the one unheard
+    // longest: bytes without a line end, lines naming no command and a
+    // fast line after them are heard, but are no use
+    fill();
+    for (size_t i = 0; i < peers.size(); i++)
+        if (i != 5 && i != 9 && i != 30) talk(i);
+    put(peers[9], "x");
     ctl_->spin();
-    EXPECT_TRUE(closedByHandler(peers[7]));
-    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 64u);
-    put(extra, "{\"cmd\":\"heartTest\"}\n");
-    EXPECT_EQ(received(extra), kHeartReply);
-    // the next newcomer closes the one heard of first, apart from the one
-    // that ran a command last (the protected place of their address); the
-    // log says it once a second
-    int extra2 = addClient();
-    ASSERT_NE(bevs_.back(), nullptr);
-    ctl_->spin();
-    EXPECT_TRUE(closedByHandler(peers[0]));
-    EXPECT_FALSE(closedByHandler(extra));
+    EXPECT_EQ(newcomer(false), 5);
     EXPECT_EQ(log.count(google::GLOG_ERROR, "too many clients, connection closed"), 1);
-    // a connection with a line waiting goes after every one without: the
-    // one heard of first has a line queued, the next one goes instead
+    put(peers[30], "x\n{\"cmd\":\"nothing\"}\n" + paddedHeart(4 * ClientConnections::kUploadBytes));
+    ctl_->spin();
+    EXPECT_EQ(newcomer(false), 9);
+    EXPECT_EQ(newcomer(false), 64);  // heard at its connect only
+    EXPECT_EQ(newcomer(), 30);
+    // of junk, the address holding the most connections first: a phone that
+    // only listens outlasts a host's silent connections
+    fill();
+    for (size_t i = 1; i < peers.size(); i++) ClientConnectionsSeam::setAddress(clients(), bevs_[i], "host");
+    EXPECT_EQ(admit("host", false), 1);
+    EXPECT_EQ(admit("host", false), 2);
+
+    // 2. then a dead link (no command within the active window), the oldest
+    // use first, before every client in use however crowded its address;
+    // then the address holding the most connections, its oldest use first
+    fill();
+    for (size_t i = 0; i < peers.size(); i++) talk(i);
+    ClientConnectionsSeam::age(clients(), bevs_[40], std::chrono::hours(3));
+    for (size_t i : {20, 41}) ClientConnectionsSeam::age(clients(), bevs_[i], std::chrono::hours(2));
+    for (size_t i : {60, 61, 62}) ClientConnectionsSeam::setAddress(clients(), bevs_[i], "crowded");
+    EXPECT_EQ(newcomer(), 40);
+    EXPECT_EQ(newcomer(), 20);
+    EXPECT_EQ(newcomer(), 41);
+    EXPECT_EQ(newcomer(), 60);
+    EXPECT_EQ(newcomer(), 61);
+    // at most 16 places are protected, those connected longest: 0 to 15
+    // used the protocol before every other
+    EXPECT_EQ(newcomer(), 16);
+    for (size_t i = 0; i < 16; i++) EXPECT_FALSE(closedByHandler(peers[i])) << i;
+
+    // 3. of a crowded address the one connected longest and the one that
+    // ran a command last are protected, not the others
+    fill();
+    for (size_t i = 0; i < 4; i++) ClientConnectionsSeam::setAddress(clients(), bevs_[i], "phone");
+    for (size_t i = 0; i < peers.size(); i++) talk(i);
+    EXPECT_EQ(newcomer(), 1);
+    EXPECT_EQ(newcomer(), 2);
+    EXPECT_EQ(newcomer(), 18);  // 0, 3 and 4 to 17 protected
+    // the phone's address opens another connection that talks: it is the
+    // last to run a command, the older one of the address goes
+    EXPECT_EQ(admit("phone", true), 19);
+    EXPECT_EQ(newcomer(), 3);
+    EXPECT_FALSE(closedByHandler(peers[0]));
+
+    // 4. a line arriving at kUploadBytes a window is use, also before the
+    // client ran a command; less is not
+    fill();
+    for (size_t i = 2; i < peers.size(); i++) talk(i);
+    put(peers[0], paddedHeart(ClientConnections::kUploadBytes + 100));
+    put(peers[1], paddedHeart(ClientConnections::kUploadBytes - 100));
+    ctl_->spin();
+    EXPECT_EQ(newcomer(), 1);
+    EXPECT_EQ(newcomer(), 18);  // 2 to 17 protected; the upload is the latest use
+    put(peers[0], "\"}}\n");
+    EXPECT_EQ(received(peers[0]), kHeartReply);
+
+    // 5. a leaving client with lines still waiting goes only when no other
+    // can, whether or not it ran a command before; once they have run it
+    // leaves
+    fill();
+    for (size_t i = 2; i < peers.size(); i++) talk(i);
+    put(peers[0], "{\"cmd\":\"heartTest\"}\n{\"cmd\":\"heartTest\"}\n");
     put(peers[1], "{\"cmd\":\"heartTest\"}\n");
-    readOnce(ctl_->base());
-    ASSERT_EQ(ClientConnectionsSeam::waitingLines(h.clients_, bevs_[1]), 1u);
-    int extra3 = addClient();
-    ASSERT_NE(bevs_.back(), nullptr);
-    EXPECT_EQ(received(peers[1]), kHeartReply);
-    EXPECT_TRUE(closedByHandler(peers[2]));
-    // a line that names no command is no use of the protocol: peers[1] ran
-    // the last command and keeps the protected place against extra, whose
-    // lines came later; every other is heard after both
-    put(extra, "x\n{\"cmd\":\"nothing\"}\n");
-    ctl_->spin();
-    for (int fd : peers)
-        if (fd != peers[1] && !closedByHandler(fd)) put(fd, "\n");
-    for (int fd : {extra2, extra3}) put(fd, "\n");
-    ctl_->spin();
-    addClient();
-    ASSERT_NE(bevs_.back(), nullptr);
-    ctl_->spin();
-    EXPECT_TRUE(closedByHandler(extra));
-    EXPECT_FALSE(closedByHandler(peers[1]));
-    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 64u);
-    // past the window no place is kept: the one heard of first goes
-    h.clients_.active_window_ = std::chrono::milliseconds(-1);
-    addClient();
-    ASSERT_NE(bevs_.back(), nullptr);
-    ctl_->spin();
-    EXPECT_TRUE(closedByHandler(peers[1]));
-    h.clients_.active_window_ = ClientConnections::kActiveWindow;
+    for (size_t i : {0, 1}) ClientConnectionsSeam::readNow(clients(), bevs_[i]);
+    ASSERT_EQ(ClientConnectionsSeam::waitingLines(clients(), bevs_[0]), 2u);
+    ClientConnectionsSeam::endInput(clients(), bevs_[0]);
+    EXPECT_EQ(newcomer(), 1);  // its line not run yet: no use so far
+    EXPECT_EQ(received(peers[0]), kHeartReply + kHeartReply);
+    EXPECT_TRUE(closedByHandler(peers[0]));
+    // when every place but the protected ones is a leaving client's, one of
+    // them goes: a newcomer always gets in
+    fill();
+    for (size_t i = 0; i < 16; i++) talk(i);
+    for (size_t i = 16; i < peers.size(); i++) {
+        put(peers[i], "{\"cmd\":\"heartTest\"}\n");
+        ClientConnectionsSeam::readNow(clients(), bevs_[i]);
+        ClientConnectionsSeam::endInput(clients(), bevs_[i]);
+    }
+    EXPECT_EQ(newcomer(), 16);
+    for (size_t i = 17; i < 64; i++) EXPECT_EQ(received(peers[i]), kHeartReply) << i;
+
+    // 6. with no window left, nothing is protected and every client that
+    // ran a command is a dead link: the oldest use goes
+    ClientConnections::Timings none = longWindows();
+    none.active_window = std::chrono::milliseconds(0);
+    restart(none);
+    fill();
+    for (size_t i = 0; i < peers.size(); i++) talk(i);
+    EXPECT_EQ(newcomer(), 0);
 
     // the input bounds on a fresh set of clients
-    ctl_->dropClients();
-    bevs_.clear();
-    peers.clear();
-    for (size_t i = 0; i < ClientConnections::kMaxClients; i++) peers.push_back(addClient());
+    fill();
 
     // unfinished lines of all clients together: 41 hold 50000 bytes each,
     // just below the bound; a newcomer's 49000 pass it, and one of those
@@ -436,11 +533,11 @@ TEST_F(LoopTest, ClientBounds) {
     for (int fd : holders) put(fd, paddedHeart(50000));
     ctl_->spin();
     EXPECT_FALSE(log.contains("client input over the bound"));
-    int newcomer = peers[42];
-    put(newcomer, paddedHeart(49000));
-    EXPECT_EQ(received(newcomer), "");
+    int late = peers[42];
+    put(late, paddedHeart(49000));
+    EXPECT_EQ(received(late), "");
     EXPECT_EQ(log.count(google::GLOG_ERROR, "client input over the bound, dropping client"), 1);
-    EXPECT_EQ(ClientConnectionsSeam::size(h.clients_), 63u);
+    EXPECT_EQ(ClientConnectionsSeam::size(clients()), 63u);
     int dropped = 0;
     for (int fd : holders) {
         if (closedByHandler(fd)) {
@@ -451,8 +548,8 @@ TEST_F(LoopTest, ClientBounds) {
         EXPECT_EQ(received(fd), kHeartReply);
     }
     EXPECT_EQ(dropped, 1);
-    put(newcomer, "\"}}\n");
-    EXPECT_EQ(received(newcomer), kHeartReply);
+    put(late, "\"}}\n");
+    EXPECT_EQ(received(late), kHeartReply);
     put(peers[0], "{\"cmd\":\"heartTest\"}\n");
     EXPECT_EQ(received(peers[0]), kHeartReply);
 }
@@ -512,8 +609,10 @@ TEST_F(LoopTest, TeardownFinishesEveryClient) {
 }
 
 TEST_F(LoopTest, LinesAreServedInTurns) {
+    ClientConnections::Timings unhurried;
+    unhurried.turn_budget = std::chrono::hours(1);
+    restart(unhurried);
     ClientHandler& h = ctx_->client_handler_;
-    h.clients_.turn_budget_ = std::chrono::hours(1);
     int a = addClient(), b = addClient();
     std::string hundred;
     for (int i = 0; i < 100; i++) hundred += "{\"cmd\":\"heartTest\"}\n";
@@ -560,9 +659,11 @@ std::vector<std::string> receivedLines(const camtest::LogCapture& log) {
 }
 
 TEST_F(LoopTest, OneSlowLineIsAllAnotherClientWaitsFor) {
-    ClientHandler& h = ctx_->client_handler_;
     // every line takes longer than this budget
-    h.clients_.turn_budget_ = std::chrono::milliseconds(0);
+    ClientConnections::Timings hurried;
+    hurried.turn_budget = std::chrono::milliseconds(0);
+    restart(hurried);
+    ClientHandler& h = ctx_->client_handler_;
     int a = addClient(), b = addClient();
     camtest::LogCapture log;
     put(a, "{\"cmd\":\"heartTest\",\"data\":{\"n\":1}}\n{\"cmd\":\"heartTest\",\"data\":{\"n\":2}}\n");
