@@ -66,6 +66,9 @@
 /* Set in every low column nibble sent: an even x addresses column x + 1. */
 #define OLED_COLUMN_BIT0	0x01
 
+/* Largest x + width of a bitmap drawn; 128 is refused. */
+#define OLED_BITMAP_MAX_END	127
+
 #define NUM6X16_GLYPHS ARRAY_SIZE(NUM6X16)
 #define NUM8X16_GLYPHS ARRAY_SIZE(NUM8X16)
 
@@ -91,6 +94,13 @@ struct oled_bitmap {
 	u8 width;
 	u8 height;
 	const u8 *matrix;
+};
+
+/* What oled_bitmap_fit() finds. */
+enum oled_fit {
+	OLED_FITS,
+	OLED_TOO_MANY_PAGES,
+	OLED_PAST_RIGHT_EDGE,	/* the warning is logged */
 };
 
 static const unsigned char oled_setup[] = {
@@ -273,6 +283,27 @@ static void OLED_Num(const struct wordParam *wp, const char *text)
 	OLED_IIC_Stop();
 }
 
+/*
+ * Whether a bitmap fits the panel: no more pages than the panel has, and
+ * no further right than x + width = 127.  Past the right edge is logged.
+ */
+static enum oled_fit oled_bitmap_fit(const struct oled_bitmap *mp)
+{
+	if (mp->height / 8 > OLED_PAGES)
+		return OLED_TOO_MANY_PAGES;
+	if (mp->pos.x + mp->width > OLED_BITMAP_MAX_END) {
+		printk("oled\twarning: position out of bound\n");
+		return OLED_PAST_RIGHT_EDGE;
+	}
+	return OLED_FITS;
+}
+
+/* Bytes of a bitmap: height / 8 pages of width bytes. */
+static size_t oled_bitmap_size(const struct oled_bitmap *mp)
+{
+	return (size_t)(mp->height / 8) * mp->width;
+}
+
 static void OLED_Matrix(const struct oled_bitmap *mp)
 {
 	unsigned int pages = mp->height / 8;
@@ -281,10 +312,8 @@ static void OLED_Matrix(const struct oled_bitmap *mp)
 	unsigned int i, j;
 	u8 b;
 
-	if (mp->pos.x + mp->width > 127) {
-		printk("oled\twarning: position out of bound\n");
+	if (oled_bitmap_fit(mp) != OLED_FITS)
 		return;
-	}
 	for (i = 0; i < pages; i++) {
 		OLED_Setxy(mp->pos.x, page + i);
 		OLED_START_DATA();
@@ -345,32 +374,40 @@ static long oled_ioc_matrix(const void __user *argp)
 {
 	struct matrixParam mp;
 	struct oled_bitmap bm;
-	unsigned int size;
+	size_t size;
 	long ret = 0;
 
 	if (copy_from_user(&mp, argp, sizeof(mp)))
 		return -EFAULT;
-	/* No more pages than the panel has. */
-	if (mp.height / 8 > OLED_PAGES)
-		return -EINVAL;
-	if (mp.pos.x + mp.width > 127) {
-		printk("oled\twarning: position out of bound\n");
-		return 0;
-	}
-	size = (mp.height / 8) * mp.width;
-
-	if (mutex_lock_interruptible(&oled_lock))
-		return -ERESTARTSYS;
-	if (copy_from_user(matrix_buf, mp.matrix, size)) {
-		ret = -EFAULT;
-		goto out;
-	}
 	bm.reverse = mp.reverse;
 	bm.name = NULL;		/* the caller's name stays in user memory */
 	bm.pos = mp.pos;
 	bm.width = mp.width;
 	bm.height = mp.height;
 	bm.matrix = matrix_buf;
+
+	/* Checked before the copy: its size comes from the record. */
+	switch (oled_bitmap_fit(&bm)) {
+	case OLED_TOO_MANY_PAGES:
+		return -EINVAL;
+	case OLED_PAST_RIGHT_EDGE:
+		return 0;	/* nothing drawn */
+	case OLED_FITS:
+		break;
+	}
+	size = oled_bitmap_size(&bm);
+
+	if (mutex_lock_interruptible(&oled_lock))
+		return -ERESTARTSYS;
+	/* Never past the end of matrix_buf, whatever the record says. */
+	if (size > sizeof(matrix_buf)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (copy_from_user(matrix_buf, mp.matrix, size)) {
+		ret = -EFAULT;
+		goto out;
+	}
 	oled_clear_errors();
 	OLED_Matrix(&bm);
 	if (oled_bus_error())

@@ -661,6 +661,11 @@ TEST_F(OledTest, BitmapLargerThanThePanelIsRefused) {
     EXPECT_EQ(bitmap(0, 0, 10, 72, m), -kEINVAL);  // nine pages
     auto big = pattern(100 * 31);
     EXPECT_EQ(bitmap(0, 0, 100, 255, big), -kEINVAL);
+    // Nine pages past the right edge too: the pages decide, no warning.
+    vk_printk_clear();
+    auto wide = pattern(28 * 9);
+    EXPECT_EQ(bitmap(100, 0, 28, 72, wide), -kEINVAL);
+    EXPECT_EQ(printkLog(), "");
     EXPECT_EQ(vk_i2c_txn_count(VK_BUS_OLED), 0u);
     EXPECT_EQ(show(panel()), show(blank()));
 }
