@@ -102,7 +102,7 @@ void writeFileList(JsonWriter& w, const std::string& dir, DIR* d) {
     while (const dirent* e = readdir(d)) {
         struct stat st;
         if (lstat((dir + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!isValidUtf8(e->d_name, std::strlen(e->d_name))) {
+        if (!pnocamera::isValidUtf8(e->d_name, std::strlen(e->d_name))) {
             // a reply must stay UTF-8 JSON for every client
             LOG(WARNING) << "file name not UTF-8 left out of the list: " << dir << pnocamera::loggedText(e->d_name);
             continue;
