@@ -529,9 +529,7 @@ TEST_F(ClientCmdsTest, LensQueriesAndWorkerSettings) {
     EXPECT_NE(log().find("denoise: 0"), std::string::npos);
     EXPECT_EQ(readFile("/.vcam/fifo.log").find("\"factor\":\n"), std::string::npos) << "no line cut short";
     EXPECT_EQ(camtest::countOf(readFile("/.vcam/fifo.log"), "\"property\":\"gain"), 0u) << readFile("/.vcam/fifo.log");
-    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string(1, '\0')})
-        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     ASSERT_TRUE(phone.send("{\"cmd\":\"stopLive\"}\n"));
     EXPECT_EQ(phone.readUntil("stopLiveResult"), reply("stopLiveResult", true));
 }

@@ -170,9 +170,7 @@ TEST_F(JobsTest, PhotoFromTcpAndFromTheButton) {
     ASSERT_TRUE(camtest::exists(third)) << log();
     EXPECT_EQ(shOut("exiv2 -g Exif.Image.Model -Pv '" + third + "' 2>/dev/null"), "");
     EXPECT_TRUE(ctl_.waitForOutput("] refused model text QUJD\\x1B[2K\\x0A" + forged + "\\xC2\\x9B2J\n")) << log();
-    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string(1, '\0')})
-        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     EXPECT_EQ(camtest::countOf(log(), "\n" + forged), 0u) << log();
 }
 

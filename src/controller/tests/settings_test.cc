@@ -185,9 +185,7 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
     EXPECT_NE(log().find("] refused time text 2026-01-02\\x0C" + forged + "\n"), std::string::npos) << log();
     EXPECT_NE(log().find("] refused time text \\xC2\\x9B2J2026-01-02 03:04:05\n"), std::string::npos) << log();
     EXPECT_NE(log().find("] refused time text 2026-01-02 03:04:05\\x00" + forged + "\n"), std::string::npos) << log();
-    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string(1, '\0')})
-        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     EXPECT_EQ(camtest::countOf(log(), "\n" + forged), 0u) << log();
 
     // a time sets both clocks
@@ -229,7 +227,7 @@ TEST_F(SettingsTest, TimeTextsDateRefusesAnswerFalse) {
               refusal("syncTimeResult", "invalid time"));
     EXPECT_EQ(clockCalls(), std::vector<std::string>{});
     EXPECT_EQ(readFile("/var/run/date.set"), "2026-01-02 03:04:05\n");
-    EXPECT_EQ(camtest::countOf(log(), "\x1b"), 0u) << log();
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     EXPECT_EQ(ask(phone, "{\"cmd\":\"heartTest\"}\n"), reply("heartTestResult", true));
 }
 

@@ -217,10 +217,8 @@ TEST(StillGrabModel, ModelTextReachesExiv2Literally) {
         EXPECT_EQ(log.count(google::GLOG_ERROR, "refused model text " + pnocamera::loggedText(bad)), 1)
             << ::testing::PrintToString(bad);
         for (const auto& r : log.records()) {
-            for (const std::string& raw :
-                 {std::string("\x1b"), std::string("\n"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                  std::string("\xc2\x9b"), std::string(1, '\0')})
-                EXPECT_EQ(r.text.find(raw), std::string::npos) << r.text;
+            EXPECT_TRUE(camtest::holdsNoRawControl(r.text));
+            EXPECT_EQ(r.text.find('\n'), std::string::npos);
         }
     }
     EXPECT_EQ(pnocamera::loggedText("QUJD\x1b[2K\n" + forged), "QUJD\\x1B[2K\\x0A" + forged);
