@@ -303,9 +303,8 @@ bool ClientHandler::handleSetCamera(CmdMessage const& msg, bufferevent* client) 
     if (!request_args::getInt(msg, "index", index) || !request_args::getString(msg, "property", property) ||
         !request_args::getInt(msg, "value", value))
         return false;
-    // a control name holds no control character: one that does is not sent
-    // on to the worker, which may repeat it on its error output, the log
-    if (pnocamera::holdsControlCharacter(property)) return false;
+    // the name goes on as the client sent it: the FIFO line is JSON and its
+    // log line escaped
     ctx_.camera_.setCameraProperty(index, property, value);
     return replyCode(client, true);
 }
