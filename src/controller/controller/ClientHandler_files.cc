@@ -7,7 +7,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -250,14 +249,11 @@ bool ClientHandler::handleSetID(CmdMessage const& msg, bufferevent* client) {
     std::string id;
     if (!request_args::getString(msg, "ID", id)) return false;
     if (id.size() < 5) return replyWhat(client, "id too short");
-    // a control byte or blank would add lines to the id file or cut what
-    // queryID gives back; the name must be one the access point can carry
-    // (no byte of a character split off by the cut)
+    // a control character or blank would add lines to the id file, cut
+    // what queryID gives back or reach a terminal; the name must be one the
+    // access point can carry (no byte of a character split off by the cut)
     std::string name = "panor" + id.substr(id.size() - 5);
-    bool plain = std::none_of(id.begin(), id.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7f;
-    });
+    bool plain = !pnocamera::holdsControlCharacter(id) && id.find(' ') == std::string::npos;
     if (!plain || !Camera::isValidSsid(name)) return replyWhat(client, "invalid id");
     if (!ctx_.camera_.setID(id)) return replyWhat(client, kIdNotStored);
     if (ctx_.camera_.configAP("ssid", name) != 0) return replyWhat(client, kApNotConfigured);

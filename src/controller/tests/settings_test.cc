@@ -88,17 +88,22 @@ TEST_F(SettingsTest, SetIdChangesOnlyTheSsidLine) {
               reply("setIDResult", true));
     EXPECT_EQ(readFile(kApConf), rest_head + "panora/&\\D" + rest_tail);
     EXPECT_FALSE(camtest::exists("/tmp/pwned"));
-    // a terminal control beyond ASCII is stored but logged escaped
-    EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"PANO\\u009b2JA0001\"}")), reply("setIDResult", true));
-    EXPECT_NE(log().find("set ID:PANO\\xC2\\x9B2JA0001\n"), std::string::npos) << log();
+    // printable text beyond ASCII is an id, and queryID gives it back
+    EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"Cam\xc3\xa9ra0A0001\"}")), reply("setIDResult", true));
+    EXPECT_EQ(readFile(camera_paths::kIdConf), "Cam\xc3\xa9ra0A0001");
+    EXPECT_EQ(readFile(kApConf), rest_head + "panorA0001" + rest_tail);
+    EXPECT_EQ(ask(phone, "{\"cmd\":\"queryID\"}\n"),
+              "{\"type\":\"queryIDResult\",\"code\":true,\"data\":{\"id\":\"Cam\xc3\xa9ra0A0001\"}}");
     EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"PANO0A0002\"}")), reply("setIDResult", true));
     const std::string kept = readFile(kApConf);
     EXPECT_EQ(kept, rest_head + "panorA0002" + rest_tail);
     const std::string id = readFile(camera_paths::kIdConf);
-    // names the access point cannot carry: nothing stored, however often
+    // names the access point cannot carry, and ids with a control character
+    // (C1 ones too, raw or escaped): nothing stored, however often
     for (int round = 0; round < 3; ++round) {
         for (const char* bad : {"PANO0A,0003", "PANO0,,,,,", "PANO0A 0003", "PANO 0A0003", "PANO0A\\t003",
-                                "PANO0A0\\u00e9", "PANO0A\\u00e9\\u00e9", "PANO\\u007f0A0003"}) {
+                                "PANO0A0\\u00e9", "PANO0A\\u00e9\\u00e9", "PANO\\u007f0A0003", "PANO\\u00850A0003",
+                                "PANO\\u009b2JA0003", "PANO\xc2\x85-0A0003", "PANO\xc2\x9b-0A0003"}) {
             EXPECT_EQ(ask(phone, request("setID", std::string("{\"ID\":\"") + bad + "\"}")),
                       refusal("setIDResult", "invalid id"))
                 << bad;
