@@ -43,6 +43,15 @@ bool strictJson(const std::string& line) {
     return !doc.HasParseError() && doc.IsObject();
 }
 
+// The stand-ins' calls of date and hwclock, in order.
+std::vector<std::string> clockCalls() {
+    std::vector<std::string> out;
+    for (const std::string& c : camtest::calls()) {
+        if (c.rfind("date", 0) == 0 || c.rfind("hwclock", 0) == 0) out.push_back(c);
+    }
+    return out;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -156,9 +165,10 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
     start();
     Client phone;
     const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
-    // options, line ends, and every other control character (C0, DEL, C1,
-    // escaped in the JSON or raw where JSON lets them be): date would repeat
-    // them on its error output, the log, and a NUL would cut the text short
+    // options, line ends, and every other control character but TAB (C0,
+    // DEL, C1, escaped in the JSON or raw where JSON lets them be): date
+    // would repeat them on its error output, the log, and a NUL would cut
+    // the text short
     const std::vector<std::string> bad = {"",
                                           "-s 2020-01-01",
                                           "--set=2020",
@@ -172,17 +182,13 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
                                           "\\u009b2J2026-01-02 03:04:05",
                                           "\xc2\x9b"
                                           "2J2026-01-02 03:04:05",
-                                          "2026-01-02 03:04:05\\u0000" + forged,
-                                          "2026-01-02\\t03:04:05"};
+                                          "2026-01-02 03:04:05\\u0000" + forged};
     for (const std::string& text : bad) {
         EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"" + text + "\"}")),
                   refusal("syncTimeResult", "invalid time"))
             << text;
     }
-    for (const std::string& c : camtest::calls()) {
-        EXPECT_NE(c.rfind("date", 0), 0u) << c;
-        EXPECT_NE(c.rfind("hwclock", 0), 0u) << c;
-    }
+    EXPECT_EQ(clockCalls(), std::vector<std::string>{});
     // the refused texts reach the log escaped only: no terminal control,
     // no record of their own
     EXPECT_TRUE(ctl_.waitForOutput("] refused time text C\\x1B[1A\\x1B[2K\\x1B[31m" + forged + "\\x1B[0m\n")) << log();
@@ -197,6 +203,12 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
     EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02 03:04:05\"}")), reply("syncTimeResult", true));
     EXPECT_TRUE(camtest::called("date '2026-01-02 03:04:05'")) << ::testing::PrintToString(camtest::calls());
     EXPECT_TRUE(camtest::called("hwclock -w")) << ::testing::PrintToString(camtest::calls());
+
+    // a TAB is a blank to date: the text goes to it as sent, then the
+    // hardware clock is written
+    camtest::clearCalls();
+    EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02\\t03:04:05\"}")), reply("syncTimeResult", true));
+    EXPECT_EQ(clockCalls(), (std::vector<std::string>{"date '2026-01-02\t03:04:05'", "hwclock -w"}));
 }
 
 // date itself refuses a text that is no time: the client hears so, and the
@@ -205,13 +217,6 @@ TEST_F(SettingsTest, TimeTextsDateRefusesAnswerFalse) {
     unlink("/var/run/date.set");
     start();
     Client phone;
-    auto clockCalls = [] {
-        std::vector<std::string> out;
-        for (const std::string& c : camtest::calls()) {
-            if (c.rfind("date", 0) == 0 || c.rfind("hwclock", 0) == 0) out.push_back(c);
-        }
-        return out;
-    };
     EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02 03:04:05\"}")), reply("syncTimeResult", true));
     EXPECT_EQ(clockCalls(), (std::vector<std::string>{"date '2026-01-02 03:04:05'", "hwclock -w"}));
     EXPECT_EQ(readFile("/var/run/date.set"), "2026-01-02 03:04:05\n");
