@@ -134,6 +134,10 @@ TEST(Utf8, OnlyWellFormedCharactersAreRead) {
             << ::testing::PrintToString(std::string(bad));
     EXPECT_EQ(pnocamera::decodeUtf8("\xe4\xb8\xad", 2).length, 0u) << "cut short by the size";
     EXPECT_EQ(pnocamera::decodeUtf8("", 0).length, 0u);
+    // whole texts: checked, and mended with U+FFFD for each odd byte
+    EXPECT_TRUE(pnocamera::isValidUtf8(std::string("a\0\x7f\xc2\x9b\xe4\xb8\xad", 8)));
+    EXPECT_FALSE(pnocamera::isValidUtf8("ab\xed\xa0\x80"));
+    EXPECT_EQ(pnocamera::toValidUtf8("a\xff\xc3\xa9\xe4\xb8"), "a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd");
 
     // control characters: C0, DEL, C1 (and bytes a terminal could take as C1)
     for (const std::string& text :

@@ -303,7 +303,8 @@ TEST(StandIns, BoardToolsAnswerAsTheControllerReadsThem) {
     EXPECT_NE(status({"xuProbe", "-d", "/dev/video2", "-c", "gain=1"}), 0);
 
     // The time texts of a phone app, as the board's date takes them.
-    for (const char* text : {"2016-05-12 10:20:30", "2016.05.12-10:20", "05.12-10:20:30", "0512102016.30"}) {
+    for (const char* text :
+         {"2016-05-12 10:20:30", "2016-05-12\t10:20:30", "2016.05.12-10:20", "05.12-10:20:30", "0512102016.30"}) {
         EXPECT_EQ(status({"date", text}), 0) << text;
         EXPECT_TRUE(contains(camtest::readFile("/var/run/date.set"), std::string(text) + "\n")) << text;
     }

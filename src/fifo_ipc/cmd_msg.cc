@@ -43,7 +43,8 @@ rapidjson::ParseErrorCode unsoundValue(const Value& root) {
         const Value& v = *todo.back();
         todo.pop_back();
         if (v.IsString()) {
-            if (!isValidUtf8(v.GetString(), v.GetStringLength())) return rapidjson::kParseErrorStringInvalidEncoding;
+            if (!pnocamera::isValidUtf8(v.GetString(), v.GetStringLength()))
+                return rapidjson::kParseErrorStringInvalidEncoding;
         } else if (v.IsDouble()) {
             if (!std::isfinite(v.GetDouble())) return rapidjson::kParseErrorNumberTooBig;
         } else if (v.IsArray()) {
@@ -58,37 +59,6 @@ rapidjson::ParseErrorCode unsoundValue(const Value& root) {
     return rapidjson::kParseErrorNone;
 }
 }  // namespace
-
-std::string toValidUtf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t n = pnocamera::decodeUtf8(text.data() + i, text.size() - i).length;
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
-
-bool isValidUtf8(const char* text, size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (i < size) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n = pnocamera::decodeUtf8(text + i, size - i).length;
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 CmdMessage::CmdMessage(const std::string& cmd) {
     doc_.SetObject();

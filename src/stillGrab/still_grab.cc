@@ -14,7 +14,6 @@
 #include "auto_exposure.h"
 #include "common/log_text.h"
 #include "common/process_util.h"
-#include "common/utf8.h"
 #include "config/app_config.h"
 #include "config/config_paths.h"
 #include "config/property_config.h"
@@ -135,10 +134,10 @@ Status writeImage(const std::string& path, const unsigned char* data, size_t siz
 
 void writeModel(const std::string& path, const std::string& model) {
     // The model text comes from a file clients can set: it goes to exiv2 as
-    // one argument, never through a shell, and only when it holds no control
-    // character (a stored offset never does; a terminal control or line end
-    // would reach the log and the photo's Exif).
-    if (pnocamera::holdsControlCharacter(model)) {
+    // stored, one argument, never through a shell (exiv2 keeps control
+    // characters byte for byte and prints nothing); the log shows it
+    // escaped. Only a NUL cannot pass in an argument.
+    if (model.find('\0') != std::string::npos) {
         LOG(ERROR) << "refused model text " << pnocamera::loggedText(model);
         return;
     }

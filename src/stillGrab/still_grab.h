@@ -78,8 +78,8 @@ Status encodeImage(const Photo& photo, Jpeg& jpeg);
 // kOutputFile and leaves no partial file.
 Status writeImage(const std::string& path, const unsigned char* data, size_t size);
 
-// Sets the Exif camera model with exiv2 (its result is ignored); a model
-// text that holds a control character is refused and nothing is set.
+// Sets the Exif camera model with exiv2 (its result is ignored) to the text
+// as stored; a text that holds a NUL is refused and nothing is set.
 void writeModel(const std::string& path, const std::string& model);
 
 // The whole photo after the arguments: the program's status.

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/utf8.h"
 
 namespace camtest {
 
@@ -44,6 +48,29 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+::testing::AssertionResult holdsNoRawControl(const std::string& text) {
+    std::map<std::string, size_t> found;  // "U+001B" or a lone "byte 0x9B", to its count
+    char name[16];
+    for (size_t i = 0; i < text.size();) {
+        pnocamera::Utf8Char c = pnocamera::decodeUtf8(text.data() + i, text.size() - i);
+        if (c.length == 0) {
+            auto byte = static_cast<unsigned char>(text[i++]);
+            if (byte < 0x80 || byte > 0x9F) continue;
+            std::snprintf(name, sizeof name, "byte 0x%02X", byte);
+            ++found[name];
+            continue;
+        }
+        i += c.length;
+        if (!pnocamera::isControlCharacter(c.code_point) || c.code_point == '\n' || c.code_point == '\t') continue;
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c.code_point));
+        ++found[name];
+    }
+    if (found.empty()) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure() << "raw control characters:";
+    for (const auto& f : found) failure << " " << f.first << " x" << f.second;
+    return failure;
 }
 
 LogCapture::LogCapture() { google::AddLogSink(this); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <gtest/gtest.h>
 
 namespace camtest {
 
@@ -23,6 +24,11 @@ void removeFile(const std::string& path);
 // The default is wide: it is only used up when the wait fails, and a loaded
 // machine (sanitizers, parallel tests) must not fail a wait that holds.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Success when text holds no raw control character but line ends and TABs:
+// no other C0 control, no DEL, no C1 control (nor a lone byte 0x80-0x9F,
+// which an 8-bit terminal takes as one); else which ones, how often.
+::testing::AssertionResult holdsNoRawControl(const std::string& text);
 
 // The message of the E that f throws; none when f throws nothing.
 template <typename E>

@@ -12,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/utf8.h"
 #include "controller/controller_context.h"
 #include "controller/screen_codes.h"
 #include "controller/state/CameraState.h"
@@ -128,9 +129,9 @@ std::optional<bool> ClientHandler::refuseWhileCameraInUse(bufferevent* client) {
 bool ClientHandler::sendMsg(bufferevent* client, std::string const& text, bool latest_only) {
     // a stored text that is not UTF-8 (a file of an older firmware, a tool's
     // output) must not make the line invalid JSON for a strict client
-    if (!isValidUtf8(text)) {
+    if (!pnocamera::isValidUtf8(text)) {
         LOG(WARNING) << "reply not UTF-8, odd bytes replaced";
-        return sendMsg(client, toValidUtf8(text), latest_only);
+        return sendMsg(client, pnocamera::toValidUtf8(text), latest_only);
     }
     return clients_.write(client, text, latest_only);
 }

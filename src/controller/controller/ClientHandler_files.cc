@@ -7,7 +7,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -102,7 +101,7 @@ void writeFileList(JsonWriter& w, const std::string& dir, DIR* d) {
     while (const dirent* e = readdir(d)) {
         struct stat st;
         if (lstat((dir + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!isValidUtf8(e->d_name, std::strlen(e->d_name))) {
+        if (!pnocamera::isValidUtf8(e->d_name, std::strlen(e->d_name))) {
             // a reply must stay UTF-8 JSON for every client
             LOG(WARNING) << "file name not UTF-8 left out of the list: " << dir << pnocamera::loggedText(e->d_name);
             continue;
@@ -250,14 +249,11 @@ bool ClientHandler::handleSetID(CmdMessage const& msg, bufferevent* client) {
     std::string id;
     if (!request_args::getString(msg, "ID", id)) return false;
     if (id.size() < 5) return replyWhat(client, "id too short");
-    // a control byte or blank would add lines to the id file or cut what
-    // queryID gives back; the name must be one the access point can carry
-    // (no byte of a character split off by the cut)
+    // a control character or blank would add lines to the id file, cut
+    // what queryID gives back or reach a terminal; the name must be one the
+    // access point can carry (no byte of a character split off by the cut)
     std::string name = "panor" + id.substr(id.size() - 5);
-    bool plain = std::none_of(id.begin(), id.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7f;
-    });
+    bool plain = !pnocamera::holdsControlCharacter(id) && id.find(' ') == std::string::npos;
     if (!plain || !Camera::isValidSsid(name)) return replyWhat(client, "invalid id");
     if (!ctx_.camera_.setID(id)) return replyWhat(client, kIdNotStored);
     if (ctx_.camera_.configAP("ssid", name) != 0) return replyWhat(client, kApNotConfigured);
@@ -303,9 +299,8 @@ bool ClientHandler::handleSetCamera(CmdMessage const& msg, bufferevent* client) 
     if (!request_args::getInt(msg, "index", index) || !request_args::getString(msg, "property", property) ||
         !request_args::getInt(msg, "value", value))
         return false;
-    // a control name holds no control character: one that does is not sent
-    // on to the worker, which may repeat it on its error output, the log
-    if (pnocamera::holdsControlCharacter(property)) return false;
+    // the name goes on as the client sent it: the FIFO line is JSON and its
+    // log line escaped
     ctx_.camera_.setCameraProperty(index, property, value);
     return replyCode(client, true);
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -208,10 +209,12 @@ std::string Camera::queryVersion() const { return firstWord(camera_paths::kVersi
 
 bool Camera::syncTime(const std::string& time) {
     // the text goes to date as one argument; one that starts like an option
-    // or holds a control character is refused before date runs (date
-    // repeats a text it cannot read on its error output, the log; and a NUL
-    // would cut the argument short)
-    if (time.empty() || time[0] == '-' || pnocamera::holdsControlCharacter(time)) {
+    // or holds a control character other than a TAB (a blank to date) is
+    // refused before date runs (date repeats a text it cannot read on its
+    // error output, the log; and a NUL would cut the argument short)
+    std::string blanked = time;
+    std::replace(blanked.begin(), blanked.end(), '\t', ' ');
+    if (time.empty() || time[0] == '-' || pnocamera::holdsControlCharacter(blanked)) {
         LOG(ERROR) << "refused time text " << pnocamera::loggedText(time);
         return false;
     }

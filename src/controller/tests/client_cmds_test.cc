@@ -496,17 +496,20 @@ TEST_F(ClientCmdsTest, LensQueriesAndWorkerSettings) {
     // and reaching it while it streams
     ASSERT_TRUE(phone.send("{\"cmd\":\"startLive\"}\n"));
     EXPECT_NE(phone.readUntil("prepareOK"), "") << log();
-    // a control name with a control character (C0, DEL or C1) is not sent
-    // on to the worker, which could repeat it into the log: no reply, as for
-    // an argument of the wrong kind
-    ASSERT_TRUE(phone.send(request("setCamera", "{\"index\":0,\"property\":\"gain\\u001b[2K\",\"value\":1}") +
-                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u000b\",\"value\":1}") +
-                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u000c\",\"value\":1}") +
-                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u007f\",\"value\":1}") +
-                           request("setCamera", "{\"index\":0,\"property\":\"gain\x7f\",\"value\":1}") +
-                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u009b2J\",\"value\":1}") +
-                           request("setCamera", "{\"index\":0,\"property\":\"gain\\u0000x\",\"value\":1}")));
-    EXPECT_EQ(ask(phone, "{\"cmd\":\"heartTest\"}\n"), reply("heartTestResult", true));
+    // a name with control characters (C0, DEL, C1) goes on too, as the
+    // client sent it: JSON-escaped on the FIFO, escaped in the log (each
+    // name as the request carries it, then as the FIFO line does)
+    const std::vector<std::pair<std::string, std::string>> controls = {
+        {"gain\\u001b[2K", "gain\\u001B[2K"}, {"gain\\u000b", "gain\\u000B"},
+        {"gain\\u000c", "gain\\f"},           {"gain\\t1", "gain\\t1"},
+        {"gain\\u007f", "gain\x7f"},          {"gain\x7f-", "gain\x7f-"},
+        {"gain\\u0085", "gain\xc2\x85"},      {"gain\\u009bK", "gain\xc2\x9bK"},
+        {"gain\\u0000x", "gain\\u0000x"},
+    };
+    for (const auto& c : controls)
+        EXPECT_EQ(ask(phone, request("setCamera", "{\"index\":0,\"property\":\"" + c.first + "\",\"value\":1}")),
+                  reply("setCameraResult", true))
+            << c.first;
     EXPECT_EQ(ask(phone, request("setCamera", "{\"index\":0,\"property\":\"contrast\",\"value\":-3}")),
               reply("setCameraResult", true));
     // a number the parser rounds to infinity cannot be written on to the
@@ -528,10 +531,19 @@ TEST_F(ClientCmdsTest, LensQueriesAndWorkerSettings) {
     })) << readFile("/.vcam/fifo.log");
     EXPECT_NE(log().find("denoise: 0"), std::string::npos);
     EXPECT_EQ(readFile("/.vcam/fifo.log").find("\"factor\":\n"), std::string::npos) << "no line cut short";
-    EXPECT_EQ(camtest::countOf(readFile("/.vcam/fifo.log"), "\"property\":\"gain"), 0u) << readFile("/.vcam/fifo.log");
-    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string(1, '\0')})
-        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    for (const auto& c : controls) {
+        EXPECT_EQ(
+            camtest::countOf(readFile("/.vcam/fifo.log"),
+                             "realTimeStillGrab {\"cmd\":\"setCameraProperty\",\"data\":{\"index\":0,\"property\":\"" +
+                                 c.second + "\",\"val\":1}}\n"),
+            1u)
+            << c.first;
+    }
+    EXPECT_NE(log().find("server write:{\"cmd\":\"setCameraProperty\",\"data\":{\"index\":0,\"property\":"
+                         "\"gain\\xC2\\x85\",\"val\":1}}\n"),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     ASSERT_TRUE(phone.send("{\"cmd\":\"stopLive\"}\n"));
     EXPECT_EQ(phone.readUntil("stopLiveResult"), reply("stopLiveResult", true));
 }

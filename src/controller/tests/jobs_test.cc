@@ -156,11 +156,10 @@ TEST_F(JobsTest, PhotoFromTcpAndFromTheButton) {
     EXPECT_TRUE(phone.readUntil(stateChanged(0), std::chrono::seconds(2)).size());
 
     // an offset text with control characters from a client: the photo
-    // carries no model, and the text reaches the log escaped only
+    // carries it byte for byte, and it reaches the log escaped only
     const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
-    camtest::expectErrorLine("refused model text ");
     ASSERT_TRUE(phone.send("{\"cmd\":\"setOffset\",\"data\":{\"key\":\"defaultOffset\",\"value\":\"QUJD\\u001b[2K\\n" +
-                           forged + "\\u009b2J\"}}\n"));
+                           forged + "\\t\\u007f\\u009bK\"}}\n"));
     EXPECT_EQ(phone.readUntil("setOffsetResult"), reply("setOffsetResult", true));
     ASSERT_TRUE(phone.send("{\"cmd\":\"takePhoto\"}\n"));
     EXPECT_EQ(phone.readUntil("takePhotoResult"), reply("takePhotoResult", true));
@@ -168,11 +167,12 @@ TEST_F(JobsTest, PhotoFromTcpAndFromTheButton) {
     writeFile(camera_paths::kOffsetConf, kModelConf);
     const std::string third = "/sdcard/IMG_000003@3K.pnop";
     ASSERT_TRUE(camtest::exists(third)) << log();
-    EXPECT_EQ(shOut("exiv2 -g Exif.Image.Model -Pv '" + third + "' 2>/dev/null"), "");
-    EXPECT_TRUE(ctl_.waitForOutput("] refused model text QUJD\\x1B[2K\\x0A" + forged + "\\xC2\\x9B2J\n")) << log();
-    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string(1, '\0')})
-        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    const std::string stored = "QUJD\x1b[2K\n" + forged + "\t\x7f\xc2\x9bK";
+    EXPECT_EQ(shOut("exiv2 -g Exif.Image.Model -Pv '" + third + "' 2>/dev/null"), stored);
+    EXPECT_TRUE(ctl_.waitForOutput("] exiv2 -M \"set Exif.Image.Model QUJD\\x1B[2K\\x0A" + forged +
+                                   "\\x09\\x7F\\xC2\\x9BK\" " + third + "\n"))
+        << log();
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     EXPECT_EQ(camtest::countOf(log(), "\n" + forged), 0u) << log();
 }
 

@@ -43,6 +43,15 @@ bool strictJson(const std::string& line) {
     return !doc.HasParseError() && doc.IsObject();
 }
 
+// The stand-ins' calls of date and hwclock, in order.
+std::vector<std::string> clockCalls() {
+    std::vector<std::string> out;
+    for (const std::string& c : camtest::calls()) {
+        if (c.rfind("date", 0) == 0 || c.rfind("hwclock", 0) == 0) out.push_back(c);
+    }
+    return out;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -88,17 +97,22 @@ TEST_F(SettingsTest, SetIdChangesOnlyTheSsidLine) {
               reply("setIDResult", true));
     EXPECT_EQ(readFile(kApConf), rest_head + "panora/&\\D" + rest_tail);
     EXPECT_FALSE(camtest::exists("/tmp/pwned"));
-    // a terminal control beyond ASCII is stored but logged escaped
-    EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"PANO\\u009b2JA0001\"}")), reply("setIDResult", true));
-    EXPECT_NE(log().find("set ID:PANO\\xC2\\x9B2JA0001\n"), std::string::npos) << log();
+    // printable text beyond ASCII is an id, and queryID gives it back
+    EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"Cam\xc3\xa9ra0A0001\"}")), reply("setIDResult", true));
+    EXPECT_EQ(readFile(camera_paths::kIdConf), "Cam\xc3\xa9ra0A0001");
+    EXPECT_EQ(readFile(kApConf), rest_head + "panorA0001" + rest_tail);
+    EXPECT_EQ(ask(phone, "{\"cmd\":\"queryID\"}\n"),
+              "{\"type\":\"queryIDResult\",\"code\":true,\"data\":{\"id\":\"Cam\xc3\xa9ra0A0001\"}}");
     EXPECT_EQ(ask(phone, request("setID", "{\"ID\":\"PANO0A0002\"}")), reply("setIDResult", true));
     const std::string kept = readFile(kApConf);
     EXPECT_EQ(kept, rest_head + "panorA0002" + rest_tail);
     const std::string id = readFile(camera_paths::kIdConf);
-    // names the access point cannot carry: nothing stored, however often
+    // names the access point cannot carry, and ids with a control character
+    // (C1 ones too, raw or escaped): nothing stored, however often
     for (int round = 0; round < 3; ++round) {
         for (const char* bad : {"PANO0A,0003", "PANO0,,,,,", "PANO0A 0003", "PANO 0A0003", "PANO0A\\t003",
-                                "PANO0A0\\u00e9", "PANO0A\\u00e9\\u00e9", "PANO\\u007f0A0003"}) {
+                                "PANO0A0\\u00e9", "PANO0A\\u00e9\\u00e9", "PANO\\u007f0A0003", "PANO\\u00850A0003",
+                                "PANO\\u009b2JA0003", "PANO\xc2\x85-0A0003", "PANO\xc2\x9b-0A0003"}) {
             EXPECT_EQ(ask(phone, request("setID", std::string("{\"ID\":\"") + bad + "\"}")),
                       refusal("setIDResult", "invalid id"))
                 << bad;
@@ -151,9 +165,10 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
     start();
     Client phone;
     const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
-    // options, line ends, and every other control character (C0, DEL, C1,
-    // escaped in the JSON or raw where JSON lets them be): date would repeat
-    // them on its error output, the log, and a NUL would cut the text short
+    // options, line ends, and every other control character but TAB (C0,
+    // DEL, C1, escaped in the JSON or raw where JSON lets them be): date
+    // would repeat them on its error output, the log, and a NUL would cut
+    // the text short
     const std::vector<std::string> bad = {"",
                                           "-s 2020-01-01",
                                           "--set=2020",
@@ -167,17 +182,13 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
                                           "\\u009b2J2026-01-02 03:04:05",
                                           "\xc2\x9b"
                                           "2J2026-01-02 03:04:05",
-                                          "2026-01-02 03:04:05\\u0000" + forged,
-                                          "2026-01-02\\t03:04:05"};
+                                          "2026-01-02 03:04:05\\u0000" + forged};
     for (const std::string& text : bad) {
         EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"" + text + "\"}")),
                   refusal("syncTimeResult", "invalid time"))
             << text;
     }
-    for (const std::string& c : camtest::calls()) {
-        EXPECT_NE(c.rfind("date", 0), 0u) << c;
-        EXPECT_NE(c.rfind("hwclock", 0), 0u) << c;
-    }
+    EXPECT_EQ(clockCalls(), std::vector<std::string>{});
     // the refused texts reach the log escaped only: no terminal control,
     // no record of their own
     EXPECT_TRUE(ctl_.waitForOutput("] refused time text C\\x1B[1A\\x1B[2K\\x1B[31m" + forged + "\\x1B[0m\n")) << log();
@@ -185,15 +196,19 @@ TEST_F(SettingsTest, RefusedTimeTextsAnswerFalse) {
     EXPECT_NE(log().find("] refused time text 2026-01-02\\x0C" + forged + "\n"), std::string::npos) << log();
     EXPECT_NE(log().find("] refused time text \\xC2\\x9B2J2026-01-02 03:04:05\n"), std::string::npos) << log();
     EXPECT_NE(log().find("] refused time text 2026-01-02 03:04:05\\x00" + forged + "\n"), std::string::npos) << log();
-    for (const std::string& raw : {std::string("\x1b"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string(1, '\0')})
-        EXPECT_EQ(camtest::countOf(log(), raw), 0u) << camtest::countOf(log(), raw);
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     EXPECT_EQ(camtest::countOf(log(), "\n" + forged), 0u) << log();
 
     // a time sets both clocks
     EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02 03:04:05\"}")), reply("syncTimeResult", true));
     EXPECT_TRUE(camtest::called("date '2026-01-02 03:04:05'")) << ::testing::PrintToString(camtest::calls());
     EXPECT_TRUE(camtest::called("hwclock -w")) << ::testing::PrintToString(camtest::calls());
+
+    // a TAB is a blank to date: the text goes to it as sent, then the
+    // hardware clock is written
+    camtest::clearCalls();
+    EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02\\t03:04:05\"}")), reply("syncTimeResult", true));
+    EXPECT_EQ(clockCalls(), (std::vector<std::string>{"date '2026-01-02\t03:04:05'", "hwclock -w"}));
 }
 
 // date itself refuses a text that is no time: the client hears so, and the
@@ -202,13 +217,6 @@ TEST_F(SettingsTest, TimeTextsDateRefusesAnswerFalse) {
     unlink("/var/run/date.set");
     start();
     Client phone;
-    auto clockCalls = [] {
-        std::vector<std::string> out;
-        for (const std::string& c : camtest::calls()) {
-            if (c.rfind("date", 0) == 0 || c.rfind("hwclock", 0) == 0) out.push_back(c);
-        }
-        return out;
-    };
     EXPECT_EQ(ask(phone, request("syncTime", "{\"time\":\"2026-01-02 03:04:05\"}")), reply("syncTimeResult", true));
     EXPECT_EQ(clockCalls(), (std::vector<std::string>{"date '2026-01-02 03:04:05'", "hwclock -w"}));
     EXPECT_EQ(readFile("/var/run/date.set"), "2026-01-02 03:04:05\n");
@@ -229,7 +237,7 @@ TEST_F(SettingsTest, TimeTextsDateRefusesAnswerFalse) {
               refusal("syncTimeResult", "invalid time"));
     EXPECT_EQ(clockCalls(), std::vector<std::string>{});
     EXPECT_EQ(readFile("/var/run/date.set"), "2026-01-02 03:04:05\n");
-    EXPECT_EQ(camtest::countOf(log(), "\x1b"), 0u) << log();
+    EXPECT_TRUE(camtest::holdsNoRawControl(log()));
     EXPECT_EQ(ask(phone, "{\"cmd\":\"heartTest\"}\n"), reply("heartTestResult", true));
 }
 

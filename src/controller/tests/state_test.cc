@@ -646,10 +646,7 @@ TEST_F(StateTest, MalformedWorkerMessagesAreLoggedAndDropped) {
                         "{\"cmd\":\"snapshot\",\"data\":{\"process\":\"mp4Spool\",\"filename\":7,\"y\":"
                         "\"\\xC2\\x9B31m\"}}"),
               1);
-    for (const auto& r : log.records()) {
-        EXPECT_EQ(r.text.find('\x7f'), std::string::npos) << r.text;
-        EXPECT_EQ(r.text.find("\xc2\x9b"), std::string::npos) << r.text;
-    }
+    for (const auto& r : log.records()) EXPECT_TRUE(camtest::holdsNoRawControl(r.text));
     EXPECT_TRUE(received().empty());
     auto rec = std::static_pointer_cast<OnRecordingState>(ctx_->state_);
     EXPECT_TRUE(rec->currentFile().empty());

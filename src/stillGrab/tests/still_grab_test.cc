@@ -200,29 +200,40 @@ TEST(StillGrabModel, ModelTextReachesExiv2Literally) {
     EXPECT_FALSE(camtest::exists("/tmp/pwned2"));
     EXPECT_EQ(readCmdOutput("exiv2 -K Exif.Image.Model -Pv /tmp/model.jpg"), model + "\n");
 
-    // a text with a control character (C0, DEL, C1) is no offset: exiv2 does
-    // not get it, the log shows it escaped
+    // control characters (C0, TAB, line end, DEL, C1) are stored byte for
+    // byte, and the log shows them escaped
     const std::string forged = "E20261209 00:00:00.000000 4 fake.cc:1] forged line";
-    for (const std::string& bad :
-         {"QUJD\x1b[2K\n" + forged, "QUJD\x0b" + forged, "QUJD\x0c" + forged, std::string("QUJD\x7f"),
+    auto noRawControl = [](const camtest::LogCapture& log) {
+        for (const auto& r : log.records()) {
+            EXPECT_TRUE(camtest::holdsNoRawControl(r.text));
+            EXPECT_EQ(r.text.find_first_of("\n\t"), std::string::npos);
+        }
+    };
+    for (const std::string& text :
+         {"QUJD\x1b[2K\n" + forged, "QU\tJD\x0b" + forged, "QUJD\x0c" + forged, std::string("QUJD\x7f"),
           std::string("\xc2\x9b"
-                      "2JQUJD"),
-          std::string("QUJD\0x", 6)}) {
+                      "2JQUJD\xc2\x85")}) {
         unlink("/tmp/model.jpg");
         ASSERT_EQ(writeImage("/tmp/model.jpg", jpeg.data(), jpeg.size()), kOk);
         camtest::LogCapture log;
-        writeModel("/tmp/model.jpg", bad);
-        EXPECT_EQ(readCmdOutput("exiv2 -K Exif.Image.Model -Pv /tmp/model.jpg 2>/dev/null"), "")
-            << ::testing::PrintToString(bad);
-        EXPECT_EQ(log.count(google::GLOG_ERROR, "refused model text " + pnocamera::loggedText(bad)), 1)
-            << ::testing::PrintToString(bad);
-        for (const auto& r : log.records()) {
-            for (const std::string& raw :
-                 {std::string("\x1b"), std::string("\n"), std::string("\x0b"), std::string("\x0c"), std::string("\x7f"),
-                  std::string("\xc2\x9b"), std::string(1, '\0')})
-                EXPECT_EQ(r.text.find(raw), std::string::npos) << r.text;
-        }
+        writeModel("/tmp/model.jpg", text);
+        EXPECT_EQ(readCmdOutput("exiv2 -K Exif.Image.Model -Pv /tmp/model.jpg"), text + "\n")
+            << ::testing::PrintToString(text);
+        EXPECT_EQ(log.count(google::GLOG_INFO,
+                            "exiv2 -M \"set Exif.Image.Model " + pnocamera::loggedText(text) + "\" /tmp/model.jpg"),
+                  1)
+            << ::testing::PrintToString(text);
+        noRawControl(log);
     }
+    // a NUL cannot pass in an argument: nothing is set, and the log says so
+    const std::string nul("QUJD\0\x1b[2K", 9);
+    unlink("/tmp/model.jpg");
+    ASSERT_EQ(writeImage("/tmp/model.jpg", jpeg.data(), jpeg.size()), kOk);
+    camtest::LogCapture log;
+    writeModel("/tmp/model.jpg", nul);
+    EXPECT_EQ(readCmdOutput("exiv2 -K Exif.Image.Model -Pv /tmp/model.jpg 2>/dev/null"), "");
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "refused model text QUJD\\x00\\x1B[2K"), 1);
+    noRawControl(log);
     EXPECT_EQ(pnocamera::loggedText("QUJD\x1b[2K\n" + forged), "QUJD\\x1B[2K\\x0A" + forged);
 }
 

@@ -91,7 +91,7 @@ bool workerProcess(CmdMessage const& msg, std::string& process, bool name_missin
     const rapidjson::Document& doc = msg.document();
     auto data = doc.FindMember("data");
     if (data == doc.MemberEnd() && name_missing_data) {
-        LOG(ERROR) << "cmd has no member:data " << pnocamera::loggedText(msg.GetString());
+        LOG(ERROR) << "cmd has no member:data " << loggedMessage(msg);
         return false;
     }
     const rapidjson::Value* p = nullptr;
@@ -100,12 +100,14 @@ bool workerProcess(CmdMessage const& msg, std::string& process, bool name_missin
         if (it != data->value.MemberEnd() && it->value.IsString()) p = &it->value;
     }
     if (!p) {
-        LOG(ERROR) << "cmd data has no process " << pnocamera::loggedText(msg.GetString());
+        LOG(ERROR) << "cmd data has no process " << loggedMessage(msg);
         return false;
     }
     process.assign(p->GetString(), p->GetStringLength());
     return true;
 }
+
+std::string loggedMessage(CmdMessage const& msg) { return pnocamera::loggedText(msg.GetString()); }
 
 std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 

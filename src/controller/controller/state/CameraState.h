@@ -97,6 +97,8 @@ void setJobLed(Context& ctx, int mode, int color);
 // (and a log line) otherwise. A missing "data" has a log line of its own
 // unless name_missing_data is false (then it is logged as "no process").
 bool workerProcess(CmdMessage const& msg, std::string& process, bool name_missing_data = true);
+// A worker message in the form the log carries it: escaped, on one line.
+std::string loggedMessage(CmdMessage const& msg);
 
 // "07" for 7: a clock part with a leading zero below 10.
 std::string twoDigits(int v);

@@ -136,29 +136,29 @@ void OnRecordingState::handCmdInput(CmdMessage const& msg) {
     auto name = [&] { return std::string(file->GetString(), file->GetStringLength()); };
     if (cmd == "prepare") {
         if (!file) {
-            LOG(ERROR) << "prepare cmd has no or wrong filename " << pnocamera::loggedText(msg.GetString());
+            LOG(ERROR) << "prepare cmd has no or wrong filename " << loggedMessage(msg);
             return;
         }
         ctx_.client_handler_.broadcastPrepareOK();
         current_file_ = name();
-        LOG(INFO) << "read cmdintput: " << pnocamera::loggedText(msg.GetString());
+        LOG(INFO) << "read cmdintput: " << loggedMessage(msg);
         LOG(INFO) << " cur file name :" << pnocamera::loggedText(current_file_);
         setSecondTask(ctx_, stateTask(ctx_, this, [](OnRecordingState& s) { s.recordTick(); }));
     } else if (cmd == "snapshot") {
         if (!file) {
-            LOG(ERROR) << "snapshot cmd has no or wrong filename " << pnocamera::loggedText(msg.GetString());
+            LOG(ERROR) << "snapshot cmd has no or wrong filename " << loggedMessage(msg);
             return;
         }
         ctx_.client_handler_.broadcastRecordSnapshot(name());
     } else if (cmd == "newSegment") {
         if (!file) {
-            LOG(ERROR) << "newsegment cmd has no or wrong filename " << pnocamera::loggedText(msg.GetString());
+            LOG(ERROR) << "newsegment cmd has no or wrong filename " << loggedMessage(msg);
             return;
         }
         current_file_ = name();
     } else if (cmd == "segmentFinish") {
         if (!file) {
-            LOG(ERROR) << "segmentFinish cmd has no or wrong filename " << pnocamera::loggedText(msg.GetString());
+            LOG(ERROR) << "segmentFinish cmd has no or wrong filename " << loggedMessage(msg);
             return;
         }
         struct stat st;

@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include "common/log_text.h"
 #include "controller/controller_context.h"
 #include "controller/state/ErrorState.h"
 #include "controller/state/TakePhotoState.h"
@@ -74,14 +73,14 @@ void RealTimeTakePhotoState::handCmdInput(CmdMessage const& msg) {
     const rapidjson::Value& data = msg.document()["data"];
     auto code = data.FindMember("code");
     if (code == data.MemberEnd() || !code->value.IsBool()) {
-        LOG(ERROR) << "snapshotResult cmd has no or wrong code " << pnocamera::loggedText(msg.GetString());
+        LOG(ERROR) << "snapshotResult cmd has no or wrong code " << loggedMessage(msg);
         return;
     }
     bool ok = code->value.GetBool();
     const char* key = ok ? "filepath" : "what";
     auto text = data.FindMember(key);
     if (text == data.MemberEnd() || !text->value.IsString()) {
-        LOG(ERROR) << "snapshotResult cmd has no or wrong " << key << " " << pnocamera::loggedText(msg.GetString());
+        LOG(ERROR) << "snapshotResult cmd has no or wrong " << key << " " << loggedMessage(msg);
         return;
     }
     ctx_.client_handler_.broadcastRealtimeSnapshot(std::string(text->value.GetString(), text->value.GetStringLength()),
