@@ -665,8 +665,9 @@ class Talkers(threading.Thread):
 
 
 class Phone(threading.Thread):
-    """A phone on `source` that sends heartTest every `every` seconds until
-    stopped and connects again at once whenever the controller closes it."""
+    """A phone on `source`, answered once before the case goes on, that
+    sends heartTest every `every` seconds until stopped and connects again at
+    once whenever the controller closes it."""
 
     def __init__(self, source, every):
         super().__init__()
@@ -675,10 +676,12 @@ class Phone(threading.Thread):
         self.answered = 0
         self.stop = threading.Event()
         self.sock = connect(source)
+        if heart_time(self.sock, 5) is None:
+            sys.exit("the phone on %s was not served" % source)
 
     def run(self):
         t0 = time.monotonic()
-        due = t0
+        due = t0 + self.every
         while not self.stop.is_set():
             lost = bool(hung_up([self.sock]))
             if not lost and time.monotonic() >= due:
