@@ -486,6 +486,14 @@ TEST_F(LoopTest, ClientBounds) {
     EXPECT_EQ(newcomer(), 18);  // 2 to 17 protected; the upload is the latest use
     put(peers[0], "\"}}\n");
     EXPECT_EQ(received(peers[0]), kHeartReply);
+    // a client whose last command is past the window is no dead link while
+    // a line of it arrives that fast
+    for (size_t i : {19, 20}) ClientConnectionsSeam::age(clients(), bevs_[i], std::chrono::hours(2));
+    put(peers[19], paddedHeart(2 * ClientConnections::kUploadBytes));
+    ctl_->spin();
+    EXPECT_EQ(newcomer(), 20);
+    EXPECT_EQ(newcomer(), 17);  // 0 (in use now) and 2 to 16 protected
+    EXPECT_FALSE(closedByHandler(peers[19]));
 
     // 5. a leaving client with lines still waiting goes only when no other
     // can, whether or not it ran a command before; once they have run it
