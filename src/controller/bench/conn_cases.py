@@ -959,16 +959,28 @@ def case_deaf64(pid):
            count * 64))
 
 
+# The cases that take no argument.
+PLAIN_CASES = {
+    "longline": case_longline,
+    "slowphone": case_slowphone,
+    "upload": case_upload,
+    "bulk64": case_bulk64,
+    "reconnect": case_reconnect,
+    "bytes": case_bytes,
+    "crowded": case_crowded,
+    "dead": case_dead,
+    "busyleave": case_busyleave,
+}
+
+
 def main():
     case = sys.argv[1]
-    if case == "gone":
+    if case in PLAIN_CASES:
+        PLAIN_CASES[case]()
+    elif case == "gone":
         case_gone(int(sys.argv[2]))
-    elif case == "longline":
-        case_longline()
     elif case == "newcomers":
         case_newcomers(float(sys.argv[2]))
-    elif case == "slowphone":
-        case_slowphone()
     elif case == "leak":
         args = sys.argv[3:]
         keep = args[:1] == ["keep"]
@@ -976,24 +988,10 @@ def main():
         case_leak(int(sys.argv[2]), keep, line)
     elif case == "leaving" and sys.argv[2:4] and sys.argv[2] in ("many", "one") and sys.argv[3] in ("half", "reset"):
         case_leaving(sys.argv[2], sys.argv[3])
-    elif case == "upload":
-        case_upload()
     elif case == "busy64" and sys.argv[2:] in (["heart"], ["x"]):
         case_busy64(sys.argv[2])
-    elif case == "bulk64":
-        case_bulk64()
-    elif case == "reconnect":
-        case_reconnect()
     elif case == "flood" and sys.argv[2:] in (["talkers"], ["quiet"]):
         case_flood(sys.argv[2])
-    elif case == "bytes":
-        case_bytes()
-    elif case == "crowded":
-        case_crowded()
-    elif case == "dead":
-        case_dead()
-    elif case == "busyleave":
-        case_busyleave()
     elif case == "deaf64":
         case_deaf64(int(sys.argv[2]))
     else:

@@ -647,21 +647,26 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     EXPECT_TRUE(served(phone2));
     EXPECT_TRUE(served(phone));
 
-    // the rest starts from an empty house
-    size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
-    dropClosed(comers);
-    size_t leaving = comers.size();
-    for (int fd : silent) {
-        if (!closedFd(fd)) ++leaving;
-        close(fd);
-    }
-    silent.clear();
-    comers.clear();
-    for (Client* c : {&phone, &again, &phone2, &phone3}) {
-        if (!closedNow(*c)) ++leaving;
-        shutdown(c->fd(), SHUT_RDWR);
-    }
-    ASSERT_TRUE(allGone(gone, leaving));
+    // the rest starts from an empty house: these connections end, and the
+    // controller has let go of each one it had not closed already
+    auto emptyHouse = [&](std::vector<std::unique_ptr<Client>>& owned, std::vector<Client*> clients,
+                          std::vector<int>& fds) {
+        size_t gone = camtest::countOf(ctl.output(), "client disconnected ..");
+        size_t leaving = 0;
+        for (auto& c : owned) clients.push_back(c.get());
+        for (Client* c : clients) {
+            if (!closedNow(*c)) ++leaving;
+            shutdown(c->fd(), SHUT_RDWR);
+        }
+        for (int fd : fds) {
+            if (!closedFd(fd)) ++leaving;
+            close(fd);
+        }
+        fds.clear();
+        owned.clear();
+        return allGone(gone, leaving);
+    };
+    ASSERT_TRUE(emptyHouse(comers, {&phone, &again, &phone2, &phone3}, silent));
 
     // a phone on an address where an app keeps opening connections that
     // talk: the app's older connections go, the phone, connected longest,
@@ -685,12 +690,7 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
         EXPECT_FALSE(closedNow(phone4)) << round;
     }
     EXPECT_TRUE(served(phone4));
-    gone = camtest::countOf(ctl.output(), "client disconnected ..");
-    dropClosed(app);
-    leaving = app.size() + 1;
-    app.clear();
-    shutdown(phone4.fd(), SHUT_RDWR);
-    ASSERT_TRUE(allGone(gone, leaving));
+    ASSERT_TRUE(emptyHouse(app, {&phone4}, silent));
 
     // connections that ran a command and went silent (phones that left
     // without a word): once past the active window they go before a phone
@@ -715,14 +715,8 @@ TEST_F(ControllerTest, TalkingPhoneKeepsItsPlaceAgainstNewcomers) {
     size_t dead = 0;
     for (auto& c : left) dead += closedNow(*c) ? 1 : 0;
     EXPECT_EQ(dead, 3u);
-    gone = camtest::countOf(ctl.output(), "client disconnected ..");
-    dropClosed(left);
-    leaving = left.size() + others.size() + 2;
-    left.clear();
-    others.clear();
-    shutdown(main.fd(), SHUT_RDWR);
-    shutdown(helper.fd(), SHUT_RDWR);
-    ASSERT_TRUE(allGone(gone, leaving));
+    for (auto& c : others) left.push_back(std::move(c));
+    ASSERT_TRUE(emptyHouse(left, {&main, &helper}, silent));
 
     // 16 addresses talking, then a phone: newcomers that connect and say
     // nothing, then ones that send bytes without a line, all from addresses
